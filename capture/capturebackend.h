@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/audioblock.h"
+#include "core/catalog.h"
+#include "core/selection.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace tb {
+
+// The program's only way to hear the other side of a call: the sound the
+// desktop plays. Every call must come from the thread that created it.
+class CaptureBackend : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+public slots:
+    virtual Catalog catalog() = 0;
+    virtual bool start(const Selection& selection, const QString& target, QString& error) = 0;
+    virtual void stop() = 0;
+
+signals:
+    void block(const tb::AudioBlock& block);
+    void failed(const QString& message);
+};
+
+std::unique_ptr<CaptureBackend> makeCaptureBackend();
+
+} // namespace tb

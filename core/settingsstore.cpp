@@ -1,0 +1,58 @@
+#include "core/settingsstore.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace tb {
+
+namespace {
+
+constexpr auto kSourceKind = "source/kind";
+constexpr auto kSourceId = "source/id";
+constexpr auto kMicrophoneEnabled = "microphone/enabled";
+constexpr auto kMicrophoneId = "microphone/id";
+constexpr auto kFormat = "audio/format";
+constexpr auto kCompression = "audio/compression";
+constexpr auto kDirectory = "audio/directory";
+
+QString defaultDirectory()
+{
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return music + QDir::separator() + QStringLiteral("Tembrel");
+}
+
+} // namespace
+
+Settings loadSettings()
+{
+    Settings settings;
+    QSettings store;
+
+    const int kind = store.value(kSourceKind, 0).toInt();
+    settings.source.kind = (kind >= 0 && kind <= 2) ? static_cast<SourceKind>(kind)
+                                                    : SourceKind::SystemOutput;
+    settings.source.id = store.value(kSourceId).toString();
+    settings.microphoneEnabled = store.value(kMicrophoneEnabled, true).toBool();
+    settings.microphoneId = store.value(kMicrophoneId).toByteArray();
+    settings.format = formatFromText(store.value(kFormat, QStringLiteral("opus")).toString());
+    settings.compressionEnabled = store.value(kCompression, true).toBool();
+    settings.directory = store.value(kDirectory, defaultDirectory()).toString();
+    return settings;
+}
+
+void saveSettings(const Settings& settings)
+{
+    QSettings store;
+    store.setValue(kSourceKind, static_cast<int>(settings.source.kind));
+    store.setValue(kSourceId, settings.source.id);
+    store.setValue(kMicrophoneEnabled, settings.microphoneEnabled);
+    store.setValue(kMicrophoneId, settings.microphoneId);
+    store.setValue(kFormat, formatToText(settings.format));
+    store.setValue(kDirectory, settings.directory);
+    store.setValue(kCompression, settings.compressionEnabled);
+    // A crash right after a change must not lose it.
+    store.sync();
+}
+
+} // namespace tb

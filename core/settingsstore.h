@@ -1,0 +1,10 @@
+#pragma once
+
+#include "core/settings.h"
+
+namespace tb {
+
+Settings loadSettings();
+void saveSettings(const Settings& settings);
+
+} // namespace tb

@@ -1,0 +1,103 @@
+#include "core/settingsstore.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace tb;
+
+// run-isolated.sh points XDG_CONFIG_HOME and HOME into a folder of this run,
+// so the store and the music folder here are never the user's.
+class SettingsStoreTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
+        QVERIFY(!qEnvironmentVariable("TEMBREL_TEST_ROOT").isEmpty());
+        QVERIFY(QSettings().fileName().startsWith(qEnvironmentVariable("TEMBREL_TEST_ROOT")));
+    }
+
+    void init() { QSettings().clear(); }
+
+    void emptyStoreGivesDefaults()
+    {
+        const Settings settings = loadSettings();
+        QCOMPARE(settings.source.kind, SourceKind::SystemOutput);
+        QVERIFY(settings.source.id.isEmpty());
+        QVERIFY(settings.microphoneEnabled);
+        QVERIFY(settings.microphoneId.isEmpty());
+        QCOMPARE(settings.format, AudioFormat::Opus);
+        QVERIFY(settings.compressionEnabled);
+        const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+        QVERIFY(music.startsWith(qEnvironmentVariable("TEMBREL_TEST_ROOT")));
+        QCOMPARE(settings.directory, music + QDir::separator() + QStringLiteral("Tembrel"));
+    }
+
+    void sourceKind_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<SourceKind>("kind");
+        QTest::newRow("0") << QVariant(0) << SourceKind::SystemOutput;
+        QTest::newRow("1") << QVariant(1) << SourceKind::OutputDevice;
+        QTest::newRow("2") << QVariant(2) << SourceKind::Application;
+        QTest::newRow("7") << QVariant(7) << SourceKind::SystemOutput;
+        QTest::newRow("-1") << QVariant(-1) << SourceKind::SystemOutput;
+        QTest::newRow("text") << QVariant(QStringLiteral("abc")) << SourceKind::SystemOutput;
+    }
+
+    void sourceKind()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(SourceKind, kind);
+        {
+            QSettings store;
+            store.setValue("source/kind", stored);
+            store.setValue("source/id", QStringLiteral("gone_sink"));
+        }
+        const Settings settings = loadSettings();
+        QCOMPARE(settings.source.kind, kind);
+        QCOMPARE(settings.source.id, QStringLiteral("gone_sink"));
+    }
+
+    void unknownFormatIsSavedBackAsOpus()
+    {
+        QSettings().setValue("audio/format", QStringLiteral("MP3"));
+        const Settings settings = loadSettings();
+        QCOMPARE(settings.format, AudioFormat::Opus);
+        saveSettings(settings);
+        QCOMPARE(QSettings().value("audio/format").toString(), QStringLiteral("opus"));
+    }
+
+    void roundTrip()
+    {
+        Settings settings;
+        settings.source = {SourceKind::Application, QStringLiteral("app:firefox-esr")};
+        settings.microphoneEnabled = false;
+        settings.compressionEnabled = false;
+        settings.microphoneId = QByteArray("alsa_input.usb-\x01\xff\0x", 20);
+        settings.format = AudioFormat::Wav;
+        settings.directory = QStringLiteral("/tmp/Записи звонков");
+        saveSettings(settings);
+
+        const Settings loaded = loadSettings();
+        QCOMPARE(loaded.source.kind, settings.source.kind);
+        QCOMPARE(loaded.source.id, settings.source.id);
+        QCOMPARE(loaded.microphoneEnabled, false);
+        QCOMPARE(loaded.compressionEnabled, false);
+        QCOMPARE(loaded.microphoneId, settings.microphoneId);
+        QCOMPARE(loaded.format, AudioFormat::Wav);
+        QCOMPARE(loaded.directory, settings.directory);
+
+        settings.format = AudioFormat::Mp3;
+        saveSettings(settings);
+        QCOMPARE(loadSettings().format, AudioFormat::Mp3);
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsStoreTest)
+#include "tst_settingsstore.moc"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one test with a home, settings, data and runtime folder of its own, so
+# that no test can read or write the user's files or reach the user's sound
+# server. PULSE_SERVER comes from the test's registration (the private server,
+# or a socket that does not exist).
+set -u
+root=$(mktemp -d "${TMPDIR:-/tmp}/tembrel-test.XXXXXX")
+mkdir -p "$root/home" "$root/config/pulse" "$root/data" "$root/run"
+chmod 700 "$root/run"
+printf 'autospawn = no\n' >"$root/config/pulse/client.conf"
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
+export XDG_RUNTIME_DIR="$root/run" XDG_MUSIC_DIR="$root/home/Music"
+export PULSE_CLIENTCONFIG="$root/config/pulse/client.conf"
+export TEMBREL_TEST_ROOT="$root"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+"$@"
+status=$?
+rm -rf "$root"
+exit $status

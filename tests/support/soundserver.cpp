@@ -1,0 +1,204 @@
+#include "tests/support/soundserver.h"
+
+#include "tests/support/testpaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cmath>
+
+namespace tb::test {
+
+namespace {
+constexpr int kScriptTimeoutMs = 30000;
+constexpr int kPactlTimeoutMs = 10000;
+
+} // namespace
+
+SoundServer::~SoundServer()
+{
+    if (owned)
+        stop();
+}
+
+std::unique_ptr<SoundServer> SoundServer::shared()
+{
+    auto server = std::make_unique<SoundServer>();
+    server->dir = qEnvironmentVariable("TEMBREL_TEST_SERVER_DIR");
+    return server;
+}
+
+bool SoundServer::runScript(const QString& command, QString& error) const
+{
+    QProcess process;
+    process.start(soundServerScript(), {command, dir});
+    if (!process.waitForFinished(kScriptTimeoutMs) || process.exitCode() != 0) {
+        error = QString::fromLocal8Bit(process.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+bool SoundServer::start(const QString& directory, QString& error)
+{
+    dir = QFileInfo(directory).absoluteFilePath();
+    owned = true;
+    if (!runScript(QStringLiteral("start"), error))
+        return false;
+    qputenv("PULSE_SERVER", address().toUtf8());
+    return true;
+}
+
+bool SoundServer::stop()
+{
+    QString error;
+    return runScript(QStringLiteral("stop"), error);
+}
+
+bool SoundServer::kill()
+{
+    QString error;
+    return runScript(QStringLiteral("kill"), error);
+}
+
+bool SoundServer::restart(QString& error)
+{
+    stop();
+    return runScript(QStringLiteral("start"), error);
+}
+
+QProcessEnvironment SoundServer::clientEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), address());
+    return env;
+}
+
+QString SoundServer::pactl(const QStringList& arguments, bool* ok) const
+{
+    QProcess process;
+    process.setProcessEnvironment(clientEnvironment());
+    process.start(QStringLiteral("pactl"), arguments);
+    const bool done = process.waitForFinished(kPactlTimeoutMs) && process.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+bool SoundServer::setDefaultSink(const QString& name) const
+{
+    bool ok = false;
+    pactl({QStringLiteral("set-default-sink"), name}, &ok);
+    return ok;
+}
+
+bool SoundServer::unloadSink(const QString& name) const
+{
+    bool ok = false;
+    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"),
+                                   QStringLiteral("modules")},
+                                  &ok);
+    if (!ok)
+        return false;
+    const QString needle = QStringLiteral("sink_name=") + name;
+    for (const QString& line : modules.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink")
+            && fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
+            pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
+            return ok;
+        }
+    }
+    return false;
+}
+
+bool SoundServer::loadSink(const QString& name, const QString& description, int channels) const
+{
+    bool ok = false;
+    pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+           QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
+           QStringLiteral("channels=%1").arg(channels),
+           QStringLiteral("sink_properties=device.description=") + description},
+          &ok);
+    return ok;
+}
+
+bool SoundServer::unloadMicrophone() const
+{
+    bool ok = false;
+    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"),
+                                   QStringLiteral("modules")},
+                                  &ok);
+    for (const QString& line : modules.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 2 && fields.at(1) == QLatin1String("module-remap-source")) {
+            pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
+            return ok;
+        }
+    }
+    return false;
+}
+
+bool SoundServer::loadMicrophone() const
+{
+    bool ok = false;
+    pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+           QStringLiteral("source_name=") + QLatin1String(kMicrophone),
+           QStringLiteral("master=") + QLatin1String(kMicFeed) + QStringLiteral(".monitor"),
+           QStringLiteral("channels=1"),
+           QStringLiteral("source_properties=device.description=Виртуальный_микрофон")},
+          &ok);
+    if (ok)
+        pactl({QStringLiteral("set-default-source"), QLatin1String(kMicrophone)}, &ok);
+    return ok;
+}
+
+QString writeToneFile(const ToneSpec& tone)
+{
+    const QString path = QDir(testRoot()).filePath(
+        QStringLiteral("tone-%1-%2-%3-%4-%5.f32")
+            .arg(tone.frequency)
+            .arg(tone.amplitude)
+            .arg(tone.seconds)
+            .arg(tone.sampleRate)
+            .arg(tone.channels));
+    if (QFileInfo::exists(path))
+        return path;
+    const qint64 frames = static_cast<qint64>(tone.seconds * tone.sampleRate);
+    QByteArray data;
+    data.resize(frames * tone.channels * static_cast<qint64>(sizeof(float)));
+    auto* out = reinterpret_cast<float*>(data.data());
+    for (qint64 i = 0; i < frames; ++i) {
+        const float value = static_cast<float>(
+            tone.amplitude * std::sin(2.0 * M_PI * tone.frequency * double(i) / tone.sampleRate));
+        for (int c = 0; c < tone.channels; ++c)
+            *out++ = value;
+    }
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(data);
+    return path;
+}
+
+std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
+{
+    std::unique_ptr<QProcess> process(new QProcess);
+    process->setProcessEnvironment(clientEnvironment());
+    process->setProgram(QStringLiteral("pacat"));
+    process->setArguments(
+        {QStringLiteral("--playback"), QStringLiteral("--raw"),
+         QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(tone.sampleRate),
+         QStringLiteral("--channels=%1").arg(tone.channels),
+         QStringLiteral("--device=") + tone.sink, QStringLiteral("--latency-msec=20"),
+         QStringLiteral("--property=application.name=") + tone.applicationName,
+         QStringLiteral("--property=application.process.binary=") + tone.binary,
+         writeToneFile(tone)});
+    process->start();
+    process->waitForStarted();
+    return std::unique_ptr<QProcess>(process.release());
+}
+
+} // namespace tb::test

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace tb::test {
+
+// A tone played into a sink by a test "application" (a pacat process with the
+// application properties we choose).
+struct ToneSpec
+{
+    QString sink = QStringLiteral("tembrel_speakers");
+    double frequency = 440.0;
+    double amplitude = 0.5;
+    double seconds = 60.0;
+    QString applicationName = QStringLiteral("Тестовый звонок");
+    QString binary = QStringLiteral("testcall");
+    int sampleRate = 48000;
+    int channels = 1;
+};
+
+// One private PulseAudio server, either the shared one of the CTest fixture
+// (shared()) or one a test starts and kills on its own (start()).
+class SoundServer
+{
+public:
+    static constexpr auto kSpeakers = "tembrel_speakers";
+    static constexpr auto kHeadset = "tembrel_headset";
+    static constexpr auto kMicFeed = "tembrel_mic_feed";
+    static constexpr auto kMicrophone = "tembrel_mic";
+
+    SoundServer() = default;
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // The fixture's server, named by TEMBREL_TEST_SERVER_DIR; not owned.
+    static std::unique_ptr<SoundServer> shared();
+
+    // Starts a server of our own in dir and points PULSE_SERVER of this
+    // process at it. It is stopped by the destructor.
+    bool start(const QString& dir, QString& error);
+    bool stop();
+    // SIGKILL, as in a crash of the server.
+    bool kill();
+    bool restart(QString& error);
+
+    QString address() const { return QStringLiteral("unix:") + dir + QStringLiteral("/native"); }
+    QString directory() const { return dir; }
+
+    // Runs pactl against this server; returns its standard output.
+    QString pactl(const QStringList& arguments, bool* ok = nullptr) const;
+    bool setDefaultSink(const QString& name) const;
+    // A sound card unplugged and plugged back: unload a null sink and load an
+    // equivalent one with the same name and description.
+    bool unloadSink(const QString& name) const;
+    bool loadSink(const QString& name, const QString& description, int channels = 2) const;
+    bool unloadMicrophone() const;
+    bool loadMicrophone() const;
+
+    // Starts a player; the process is killed when the pointer goes.
+    std::unique_ptr<QProcess> playTone(const ToneSpec& tone) const;
+
+private:
+    bool runScript(const QString& command, QString& error) const;
+    QProcessEnvironment clientEnvironment() const;
+
+    QString dir;
+    bool owned = false;
+};
+
+// Writes tone samples (float32le) to a file and returns its path.
+QString writeToneFile(const ToneSpec& tone);
+
+} // namespace tb::test
