@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/recording.h"
+
+#include <QDate>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+namespace tb {
+
+// The catalogue of recordings and their event journals in one SQLite file.
+// Every operation runs on the caller's thread and throws std::runtime_error
+// with the SQL error text when the database refuses it.
+class Library
+{
+public:
+    explicit Library(const QString& path);
+    ~Library();
+
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    void markInterrupted();
+    void insert(const Recording& recording);
+    void update(const Recording& recording);
+    void rename(const QString& id, const QString& title);
+    void remove(const QString& id);
+    void event(const QString& id, const QString& kind, const QJsonObject& details);
+    QJsonArray events(const QString& id) const;
+    QList<Recording> list(const QString& filter, const QDate& day) const;
+
+private:
+    void closeConnection();
+
+    QSqlDatabase database;
+    QString connectionName;
+};
+
+} // namespace tb
