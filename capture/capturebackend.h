@@ -25,6 +25,11 @@ public slots:
     virtual bool start(const Selection& selection, const QString& target, QString& error) = 0;
     virtual void stop() = 0;
 
+public:
+    // The server's default input as of the last catalog() call; the
+    // multimedia layer cannot tell which of its inputs the desktop prefers.
+    virtual QString defaultInput() const { return {}; }
+
 signals:
     void block(const tb::AudioBlock& block);
     void failed(const QString& message);

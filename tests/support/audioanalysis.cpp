@@ -1,0 +1,50 @@
+#include "tests/support/audioanalysis.h"
+
+#include <QProcess>
+
+#include <cmath>
+#include <cstring>
+
+namespace tb::test {
+
+QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, QString* error)
+{
+    QProcess process;
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                          QStringLiteral("error"), QStringLiteral("-nostdin")};
+    arguments << inputOptions;
+    arguments << QStringLiteral("-i") << path << QStringLiteral("-map") << QStringLiteral("0:a:0")
+              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
+              << QStringLiteral("48000") << QStringLiteral("-f") << QStringLiteral("f32le")
+              << QStringLiteral("pipe:1");
+    process.start(QStringLiteral("ffmpeg"), arguments);
+    process.waitForFinished(120000);
+    if (error)
+        *error = QString::fromLocal8Bit(process.readAllStandardError());
+    const QByteArray bytes = process.readAllStandardOutput();
+    QList<float> samples(bytes.size() / qsizetype(sizeof(float)));
+    std::memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
+    return samples;
+}
+
+double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin,
+                     qsizetype count, int sampleRate)
+{
+    if (count < 0)
+        count = samples.size() - begin;
+    if (begin < 0 || count <= 0 || begin + count > samples.size())
+        return 0.0;
+    const double w = 2.0 * M_PI * frequency / sampleRate;
+    const double coefficient = 2.0 * std::cos(w);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double s0 = samples.at(begin + i) + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+} // namespace tb::test
