@@ -1,8 +1,13 @@
 #include "app/windowlaunch.h"
 
+#include "app/window.h"
+
 #include <QApplication>
-#include <QMainWindow>
+#include <QMessageBox>
 #include <QTimer>
+
+#include <exception>
+#include <memory>
 
 namespace tb {
 
@@ -12,16 +17,32 @@ constexpr int kSmokeTestMs = 2000;
 
 int launchWindow(const QString& dataDir, bool smokeTest)
 {
-    Q_UNUSED(dataDir);
-    // Stand-in for the real main window until it is built: enough to start,
-    // show something titled like the application and quit on request.
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Tembrel"));
-    window.resize(640, 420);
-    window.show();
-    if (smokeTest)
-        QTimer::singleShot(kSmokeTestMs, qApp, &QCoreApplication::quit);
-    return QApplication::exec();
+    // A library failure inside a handler is parked here and ends the loop;
+    // the box is shown once the window is gone, as for a failed construction.
+    QString pendingFatal;
+    Window::setFatalHandler([&pendingFatal](const QString& message) {
+        if (pendingFatal.isEmpty())
+            pendingFatal = message.isEmpty() ? QStringLiteral("Неизвестная ошибка") : message;
+        QCoreApplication::exit(1);
+    });
+
+    int result = 0;
+    try {
+        std::unique_ptr<Window> window = std::make_unique<Window>(dataDir);
+        window->show();
+        if (smokeTest)
+            QTimer::singleShot(kSmokeTestMs, qApp, &QCoreApplication::quit);
+        result = QApplication::exec();
+        window.reset();
+    } catch (const std::exception& e) {
+        pendingFatal = QString::fromUtf8(e.what());
+    }
+    Window::setFatalHandler({});
+    if (!pendingFatal.isEmpty()) {
+        QMessageBox::critical(nullptr, QStringLiteral("Tembrel"), pendingFatal);
+        return 1;
+    }
+    return result;
 }
 
 } // namespace tb

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "core/catalog.h"
+#include "core/recording.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "media/exportjob.h"
+
+#include <QAudioOutput>
+#include <QMainWindow>
+#include <QMediaPlayer>
+#include <QThread>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QVBoxLayout;
+
+namespace tb {
+
+class CaptureBackend;
+class Library;
+class RecorderWorker;
+class WaveformTimeline;
+
+// The application's orchestrator: owns the library, the recorder thread and
+// everything the user sees, and writes every report of the recorder into the
+// library so that it still describes a recording if the process dies.
+class Window : public QMainWindow
+{
+public:
+    explicit Window(const QString& dataDir);
+    ~Window() override;
+
+    // A library failure inside an event handler cannot travel through Qt's
+    // event dispatch; handlers hand it to this callback, which ends the
+    // application with the launch's critical box.
+    static void setFatalHandler(std::function<void(const QString&)> handler);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Wraps a handler so that a library exception ends the application.
+    template <typename F> auto guarded(F f)
+    {
+        return [this, f](auto&&... args) {
+            try {
+                // Signals may carry more arguments than the handler takes.
+                if constexpr (std::is_invocable_v<F, decltype(args)...>)
+                    f(std::forward<decltype(args)>(args)...);
+                else
+                    f();
+            } catch (const std::exception& e) {
+                fatal(e);
+            }
+        };
+    }
+    void fatal(const std::exception& e);
+
+    void buildUi();
+    void buildRecordingPanel();
+    void buildSettingsDialog();
+    void buildJournal();
+
+    // Recording panel and lifecycle.
+    void stateChanged(State next);
+    void startRecording();
+    void recordingFinished(const QString& path, qint64 durationMs, const QString& error);
+    void updateRecordingTitle();
+    void showError(const QString& message);
+    void began(const QDateTime& started);
+    void progressReported(qint64 durationMs);
+    void levelsReported(float microphoneLevel, float systemLevel);
+    void sourceReported(const QString& description, const QJsonObject& details);
+
+    // Settings dialog.
+    void refreshCatalog();
+    void savePreferences();
+
+    // Journal and playback.
+    void refreshLibrary();
+    void selectionChanged();
+    int selectedRow() const;
+    Recording selected() const;
+    void recoverSelected();
+    void exportSelected();
+    void renameSelected();
+    void deleteSelected();
+    void exportFinished(bool success, const QString& message);
+    void playSelected();
+    void updatePlaybackControls();
+    void seekPlayback(qint64 positionMs);
+
+    bool isIdle() const { return state == State::Idle || state == State::Failed; }
+
+    std::unique_ptr<Library> library;
+    std::unique_ptr<CaptureBackend> backend;
+    Settings settings;
+    Catalog catalog;
+    QThread recorderThread;
+    RecorderWorker* worker = nullptr;
+    ExportJob exportJob;
+    QMediaPlayer player;
+    QAudioOutput audioOutput;
+    QList<Recording> recordings;
+    Recording current;
+    State state = State::Idle;
+    bool updatingUi = false;
+    bool closeAfterStop = false;
+    bool recovering = false;
+    Recording recovery;
+    QString recoveryTarget;
+
+    // Recording panel.
+    QLineEdit* titleEdit = nullptr;
+    QLabel* timerLabel = nullptr;
+    QPushButton* recordButton = nullptr;
+    QPushButton* pauseButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* microphoneLabel = nullptr;
+    QLabel* systemLabel = nullptr;
+    QProgressBar* microphoneLevel = nullptr;
+    QProgressBar* systemLevel = nullptr;
+    QVBoxLayout* centralLayout = nullptr;
+
+    // Settings dialog.
+    QDialog* settingsDialog = nullptr;
+    QGroupBox* sourcesGroup = nullptr;
+    QComboBox* sourceKindCombo = nullptr;
+    QComboBox* sourceCombo = nullptr;
+    QCheckBox* microphoneCheck = nullptr;
+    QComboBox* microphoneCombo = nullptr;
+    QCheckBox* compressionCheck = nullptr;
+    QComboBox* formatCombo = nullptr;
+    QLineEdit* folderEdit = nullptr;
+
+    // Journal window and playback.
+    QDialog* journal = nullptr;
+    QLineEdit* searchEdit = nullptr;
+    QTableWidget* table = nullptr;
+    QProgressBar* exportProgress = nullptr;
+    QPushButton* playButton = nullptr;
+    WaveformTimeline* waveform = nullptr;
+};
+
+} // namespace tb
