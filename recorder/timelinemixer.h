@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/audioblock.h"
+#include "recorder/speechcompressor.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+struct soxr;
+
+namespace tb {
+
+// Puts the microphone (track 0) and the other side (track 1) onto one 48 kHz
+// mono timeline counted from the steady-clock time given to reset(). Blocks
+// are placed by their time stamps; the owner reads the timeline in order, a
+// little behind real time. Not thread-safe: every call comes from one thread.
+class TimelineMixer
+{
+public:
+    TimelineMixer();
+    ~TimelineMixer();
+
+    TimelineMixer(const TimelineMixer&) = delete;
+    TimelineMixer& operator=(const TimelineMixer&) = delete;
+
+    void reset(qint64 origin);
+    // Throws std::runtime_error with a user-visible message when resampling
+    // cannot be set up or fails.
+    void push(int track, const AudioBlock& block);
+    QList<float> read(int frames);
+    float level(int track) const;
+    void setCompressionEnabled(bool enabled);
+
+    // The next frame to be read; every frame before it has been read.
+    qint64 position() const { return readPosition; }
+
+private:
+    struct Track
+    {
+        struct Converter
+        {
+            Converter() = default;
+            ~Converter();
+            Converter(const Converter&) = delete;
+            Converter& operator=(const Converter&) = delete;
+
+            soxr* resampler = nullptr;
+            int inputRate = 0;
+            qint64 nextFrame = -1;
+            qint64 anchorFrame = 0;
+        };
+
+        Track();
+
+        std::vector<float> samples;
+        std::vector<qint64> slotFrames;
+        QHash<QString, std::shared_ptr<Converter>> converters;
+        float level = 0.0f;
+        SpeechCompressor compressor;
+    };
+
+    float mixFrame(float microphone, float otherSide);
+
+    std::array<std::unique_ptr<Track>, 2> tracks;
+    qint64 origin = 0;
+    qint64 readPosition = 0;
+    bool compressionEnabled = false;
+    double limiterGain = 1.0;
+};
+
+} // namespace tb
