@@ -5,8 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -102,8 +102,8 @@ bool PulseBackend::connectContext()
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_READY)
             return true;
-        if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_AUTHORIZING
-            && state != PA_CONTEXT_SETTING_NAME)
+        if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_AUTHORIZING &&
+            state != PA_CONTEXT_SETTING_NAME)
             break;
         QThread::msleep(1);
     }
@@ -117,8 +117,8 @@ void PulseBackend::waitFor(pa_operation* operation)
         return;
     QElapsedTimer clock;
     clock.start();
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING
-           && clock.elapsed() <= kWaitLimitMs) {
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+           clock.elapsed() <= kWaitLimitMs) {
         pollingPass();
         QThread::msleep(1);
     }
@@ -139,7 +139,8 @@ void PulseBackend::sinkCallback(pa_context*, const pa_sink_info* info, int eol, 
         if (description.isEmpty() || description == QLatin1String(kNullText))
             description = name;
     }
-    backend->sinks.append(Sink{info->index, name, description, fromUtf8(info->monitor_source_name)});
+    backend->sinks.append(
+        Sink{info->index, name, description, fromUtf8(info->monitor_source_name)});
 }
 
 void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* self)
@@ -164,9 +165,13 @@ void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, in
 
 void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void* self)
 {
-    if (!info || !info->default_sink_name)
+    if (!info)
         return;
-    static_cast<PulseBackend*>(self)->pendingDefault = QString::fromUtf8(info->default_sink_name);
+    auto* backend = static_cast<PulseBackend*>(self);
+    if (info->default_source_name)
+        backend->pendingSource = QString::fromUtf8(info->default_source_name);
+    if (info->default_sink_name)
+        backend->pendingDefault = QString::fromUtf8(info->default_sink_name);
 }
 
 void PulseBackend::refreshInputs()
@@ -197,8 +202,10 @@ Catalog PulseBackend::catalog()
     }
 
     pendingDefault.clear();
+    pendingSource.clear();
     waitFor(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
     result.defaultOutput = pendingDefault;
+    defaultSource = pendingSource;
     return result;
 }
 
@@ -295,6 +302,10 @@ void PulseBackend::stop()
 {
     timer.stop();
     closeStreams();
+    // Disconnect requests only leave when the main loop runs; without this
+    // pass the server would keep the streams open, and keep filling them,
+    // until the next catalog() or start.
+    pollingPass();
 }
 
 bool PulseBackend::openStream(const QString& source, unsigned int input)
@@ -379,8 +390,9 @@ void PulseBackend::poll()
     if (!context)
         return;
     pollingPass();
-    // A consumer may have stopped us from inside a block handler.
-    if (!context)
+    // A consumer that stopped us from inside a block handler has ended the
+    // capture; a server loss noticed in the same pass is no longer its concern.
+    if (!context || !timer.isActive())
         return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
@@ -389,7 +401,7 @@ void PulseBackend::poll()
         emit failed(QString::fromUtf8(kLostServer));
         return;
     }
-    if (mode == SourceKind::Application && timer.isActive()) {
+    if (mode == SourceKind::Application) {
         const qint64 now = steadyNowNs();
         if (now - lastRefresh > kRefreshIntervalNs) {
             lastRefresh = now;
@@ -419,7 +431,11 @@ bool PulseBackend::refreshApplication()
         const auto want = wanted.find(input);
         const auto recorded = inputSinks.find(input);
         const quint32 recordedSink = recorded == inputSinks.end() ? 0 : recorded->second;
-        if (want != wanted.end() && recordedSink == want->second) {
+        // The server kills a restricted record stream when its playback stream
+        // is moved, even if it comes back to the same sink before we look, so
+        // a dead stream is reopened rather than kept.
+        const bool alive = pa_stream_get_state(stream) == PA_STREAM_READY;
+        if (alive && want != wanted.end() && recordedSink == want->second) {
             ++it;
             continue;
         }

@@ -54,6 +54,7 @@ public:
     Catalog catalog() override;
     bool start(const Selection& selection, const QString& target, QString& error) override;
     void stop() override;
+    QString defaultInput() const override { return defaultSource; }
 
 private slots:
     void poll();
@@ -89,6 +90,8 @@ private:
 
     // Filled by the server-info callback while catalog() runs.
     QString pendingDefault;
+    QString pendingSource;
+    QString defaultSource;
 };
 
 } // namespace tb

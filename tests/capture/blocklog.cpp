@@ -1,0 +1,115 @@
+#include "tests/capture/blocklog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace tb::test {
+
+BlockLog::BlockLog(CaptureBackend* backend)
+{
+    connect(backend, &CaptureBackend::block, this, [this](const AudioBlock& block) {
+        entries.append(Entry{block, nowNs()});
+    });
+    connect(backend, &CaptureBackend::failed, this, [this](const QString& message) {
+        if (failures.isEmpty())
+            blocksAtFirstFailure = entries.size();
+        failures.append(message);
+    });
+}
+
+qint64 BlockLog::nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double BlockLog::toneLevel(const QList<float>& samples, double frequency, int rate)
+{
+    if (samples.isEmpty())
+        return 0.0;
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (float sample : samples) {
+        const double current = sample + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious -
+                         coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / samples.size();
+}
+
+double BlockLog::zeroCrossingFrequency(const QList<float>& samples, int rate)
+{
+    if (samples.size() < 2)
+        return 0.0;
+    qsizetype first = -1;
+    qsizetype last = -1;
+    qsizetype crossings = 0;
+    for (qsizetype i = 1; i < samples.size(); ++i) {
+        if (samples.at(i - 1) < 0.0f && samples.at(i) >= 0.0f) {
+            if (first < 0)
+                first = i;
+            else
+                ++crossings;
+            last = i;
+        }
+    }
+    if (crossings == 0)
+        return 0.0;
+    return double(crossings) * rate / double(last - first);
+}
+
+void BlockLog::clear()
+{
+    entries.clear();
+    failures.clear();
+    blocksAtFirstFailure = -1;
+}
+
+QStringList BlockLog::keys(qsizetype from) const
+{
+    QStringList result;
+    for (qsizetype i = from; i < entries.size(); ++i) {
+        if (!result.contains(entries.at(i).block.streamKey))
+            result.append(entries.at(i).block.streamKey);
+    }
+    return result;
+}
+
+qsizetype BlockLog::frames(const QString& key, qsizetype from) const
+{
+    qsizetype total = 0;
+    for (qsizetype i = from; i < entries.size(); ++i) {
+        if (entries.at(i).block.streamKey == key)
+            total += entries.at(i).block.samples.size();
+    }
+    return total;
+}
+
+QList<float> BlockLog::tail(const QString& key, qsizetype count) const
+{
+    QList<float> reversed;
+    for (qsizetype i = entries.size() - 1; i >= 0 && reversed.size() < count; --i) {
+        const AudioBlock& block = entries.at(i).block;
+        if (block.streamKey != key)
+            continue;
+        for (qsizetype s = block.samples.size() - 1; s >= 0 && reversed.size() < count; --s)
+            reversed.append(block.samples.at(s));
+    }
+    return QList<float>(reversed.rbegin(), reversed.rend());
+}
+
+qsizetype BlockLog::lastIndexOf(const QString& key) const
+{
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries.at(i).block.streamKey == key)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace tb::test
