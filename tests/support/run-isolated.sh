@@ -12,6 +12,8 @@ export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/dat
 export XDG_RUNTIME_DIR="$root/run" XDG_MUSIC_DIR="$root/home/Music"
 export PULSE_CLIENTCONFIG="$root/config/pulse/client.conf"
 export TEMBREL_TEST_ROOT="$root"
+# No test reaches the real update server; a test of the check unsets this.
+export TB_DISABLE_UPDATE_CHECK=1
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 "$@"
 status=$?
