@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/audioformat.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+namespace tb {
+
+// Encodes one recording live: raw 48 kHz mono float samples go to an ffmpeg child
+// that writes the file and flushes every packet, so a crash loses very little.
+class Encoder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Encoder(QObject* parent = nullptr);
+    ~Encoder() override;
+
+    bool start(const QString& path, AudioFormat format, const QDateTime& startedAt, QString& error);
+    bool write(const QList<float>& samples, QString& error);
+    bool finish(QString& error);
+    void abort();
+
+signals:
+    void failed(QString message);
+
+private:
+    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    QString unreadDiagnostics();
+
+    QProcess process;
+    bool stopping = false;
+};
+
+} // namespace tb

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/audioformat.h"
+#include "core/recording.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QString>
+#include <QTemporaryFile>
+
+#include <memory>
+
+namespace tb {
+
+// Writes a recording into a file of the user's choice, copying it when it is
+// finished and already in the wanted format and converting it otherwise. The
+// target is replaced atomically: a failed or cancelled job leaves it as it was.
+class ExportJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ExportJob(QObject* parent = nullptr);
+    ~ExportJob() override;
+
+    void start(const Recording& recording, const QString& target, AudioFormat format);
+    void cancel();
+    bool isRunning() const { return running; }
+
+signals:
+    void progress(int percent);
+    void finished(bool success, QString message);
+
+private:
+    void onStandardError();
+    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void onProcessError(QProcess::ProcessError error);
+    void copyFile(const QString& source);
+    void complete(bool success, const QString& message);
+
+    QProcess process;
+    std::unique_ptr<QSaveFile> output;
+    std::unique_ptr<QTemporaryFile> temporary;
+    QByteArray progressBuffer;
+    bool running = false;
+    bool cancelled = false;
+    qint64 durationMs = 0;
+    QByteArray errorOutput;
+};
+
+} // namespace tb

@@ -1,0 +1,87 @@
+#include "media/ffmpeg.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace tb {
+
+namespace {
+
+constexpr char kOverridePrefix[] = "TEMBREL_";
+
+QString tool(const QString& name)
+{
+    const QString override = qEnvironmentVariable((kOverridePrefix + name.toUpper()).toLocal8Bit());
+    // Taken as given: a wrong override must show up as a failure to start, not
+    // be silently replaced by some other build found elsewhere.
+    if (!override.isEmpty())
+        return override;
+
+    const QString appDir = QCoreApplication::applicationDirPath();
+    const QStringList besideProgram = {QStringLiteral("tools/") + name,
+                                       QStringLiteral("../Resources/tools/") + name};
+    for (const QString& relative : besideProgram) {
+        const QString candidate = appDir + QLatin1Char('/') + relative;
+        const QFileInfo info(candidate);
+        // A directory carries the executable bit too, but cannot be run.
+        if (info.isFile() && info.isExecutable())
+            return candidate;
+    }
+
+    return QStandardPaths::findExecutable(name);
+}
+
+} // namespace
+
+QString ffmpegPath()
+{
+    return tool(QStringLiteral("ffmpeg"));
+}
+
+QString ffprobePath()
+{
+    return tool(QStringLiteral("ffprobe"));
+}
+
+QString creationTimeArgument(const QDateTime& startedAt)
+{
+    return QStringLiteral("creation_time=") +
+           startedAt.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+QString fileArgument(const QString& path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return QFileInfo(path).absoluteFilePath();
+}
+
+QStringList codecArguments(AudioFormat format)
+{
+    switch (format) {
+    case AudioFormat::Mp3:
+        return {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+                QStringLiteral("128k"), QStringLiteral("-f"),         QStringLiteral("mp3")};
+    case AudioFormat::Wav:
+        return {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-rf64"),
+                QStringLiteral("auto"), QStringLiteral("-f"),        QStringLiteral("wav")};
+    default:
+        // A page at least every 0.2 s keeps what a crash can lose small.
+        return {QStringLiteral("-c:a"),
+                QStringLiteral("libopus"),
+                QStringLiteral("-b:a"),
+                QStringLiteral("64k"),
+                QStringLiteral("-vbr"),
+                QStringLiteral("on"),
+                QStringLiteral("-application"),
+                QStringLiteral("voip"),
+                QStringLiteral("-f"),
+                QStringLiteral("opus"),
+                QStringLiteral("-page_duration"),
+                QStringLiteral("200000")};
+    }
+}
+
+} // namespace tb

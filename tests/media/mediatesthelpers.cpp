@@ -1,0 +1,145 @@
+#include "tests/media/mediatesthelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <cmath>
+#include <unistd.h>
+
+namespace tb::test {
+
+namespace {
+constexpr int kRunTimeoutMs = 120000;
+} // namespace
+
+bool writeScript(const QString& path, const QByteArray& body)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                               QFileDevice::ExeOwner);
+}
+
+QStringList readArguments(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList result;
+    const QList<QByteArray> parts = file.readAll().split('\0');
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i)
+        result << QString::fromUtf8(parts[i]);
+    return result;
+}
+
+bool runFfmpeg(const QStringList& arguments, QString& error)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"),
+                  QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                              QStringLiteral("error"), QStringLiteral("-nostdin")} +
+                      arguments);
+    if (!process.waitForFinished(kRunTimeoutMs) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        error = process.errorString() + QLatin1Char(' ') +
+                QString::fromUtf8(process.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength)
+{
+    QStringList arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                             QStringLiteral("error"), QStringLiteral("-nostdin")};
+    if (ignoreLength)
+        arguments << QStringLiteral("-ignore_length") << QStringLiteral("1");
+    arguments << QStringLiteral("-i") << path << QStringLiteral("-f") << QStringLiteral("f32le")
+              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
+              << QString::number(kRate) << QStringLiteral("pipe:1");
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"), arguments);
+    if (!process.waitForFinished(kRunTimeoutMs)) {
+        error = process.errorString();
+        return false;
+    }
+    const QByteArray bytes = process.readAllStandardOutput();
+    if (process.exitCode() != 0 && bytes.isEmpty()) {
+        error = QString::fromUtf8(process.readAllStandardError());
+        return false;
+    }
+    samples.resize(bytes.size() / qsizetype(sizeof(float)));
+    memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
+    return true;
+}
+
+double toneAmplitude(const QList<float>& samples, double frequency, qsizetype from, qsizetype count)
+{
+    if (from < 0 || count <= 0 || from + count > samples.size())
+        return -1.0;
+    const double omega = 2.0 * M_PI * frequency / kRate;
+    const double coefficient = 2.0 * std::cos(omega);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (qsizetype i = from; i < from + count; ++i) {
+        const double current = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious -
+                         coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+pid_t childProcess(const QString& name)
+{
+    const pid_t self = getpid();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces, so split at the last ')'.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QByteArray comm = text.mid(open + 1, close - open - 1);
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toInt() == self && comm == name.toUtf8())
+            return pid;
+    }
+    return 0;
+}
+
+bool makeTone(const QString& path, const QString& format, int seconds, QString& error)
+{
+    QStringList codec;
+    if (format == QLatin1String("opus"))
+        codec = {QStringLiteral("-c:a"), QStringLiteral("libopus"), QStringLiteral("-f"),
+                 QStringLiteral("opus")};
+    else if (format == QLatin1String("mp3"))
+        codec = {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-f"),
+                 QStringLiteral("mp3")};
+    else
+        codec = {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-f"),
+                 QStringLiteral("wav")};
+    return runFfmpeg(
+        QStringList{QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                    QStringLiteral("-i"),
+                    QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
+                    QStringLiteral("-ac"), QStringLiteral("1")} +
+            codec + QStringList{path},
+        error);
+}
+
+} // namespace tb::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace tb::test {
+
+constexpr int kRate = 48000;
+
+// Writes an executable shell script; used where a test needs an ffmpeg that
+// misbehaves or records how it was called.
+bool writeScript(const QString& path, const QByteArray& body);
+
+// The arguments a recording script stored, one per NUL-terminated entry.
+QStringList readArguments(const QString& path);
+
+// Runs the real ffmpeg to completion; false with its diagnostics on failure.
+bool runFfmpeg(const QStringList& arguments, QString& error);
+
+// Decodes a file into 48 kHz mono float samples with ffmpeg.
+bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength = false);
+
+// Amplitude of a sine of `frequency` in `samples[from, from + count)` (Goertzel).
+double toneAmplitude(const QList<float>& samples, double frequency, qsizetype from,
+                     qsizetype count);
+
+// A pid of this process's direct children whose command name is `name`, or 0.
+pid_t childProcess(const QString& name);
+
+// Creates a file of `seconds` of a sine at 440 Hz in the given container.
+bool makeTone(const QString& path, const QString& format, int seconds, QString& error);
+
+} // namespace tb::test
