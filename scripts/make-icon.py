@@ -7,13 +7,9 @@ import sys
 import zlib
 
 SIZE = 1254
-RADIUS = SIZE * 0.22
 TOP = (0x1f, 0x6f, 0x8b)
 BOTTOM = (0x14, 0x3d, 0x6b)
 BARS = [0.30, 0.55, 0.85, 0.55, 0.38]   # heights relative to the bar area
-BAR_WIDTH = SIZE * 0.085
-BAR_GAP = SIZE * 0.045
-DOT = (SIZE * 0.76, SIZE * 0.24, SIZE * 0.075)
 
 
 def coverage(distance):
@@ -27,7 +23,13 @@ def rounded_rect(x, y, x0, y0, x1, y1, r):
     return math.hypot(x - cx, y - cy) - r
 
 
-def main(path):
+def main(path, size=SIZE):
+    global SIZE
+    SIZE = size
+    RADIUS = SIZE * 0.22
+    BAR_WIDTH = SIZE * 0.085
+    BAR_GAP = SIZE * 0.045
+    DOT = (SIZE * 0.76, SIZE * 0.24, SIZE * 0.075)
     total = len(BARS) * BAR_WIDTH + (len(BARS) - 1) * BAR_GAP
     left = (SIZE - total) / 2
     bars = []
@@ -75,4 +77,7 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "resources/app-icon.png")
+    # make-icon.py [output.png [size]]: the same artwork at any size, for the
+    # built-in icon (1254) and the desktop theme (512, 256).
+    main(sys.argv[1] if len(sys.argv) > 1 else "resources/app-icon.png",
+         int(sys.argv[2]) if len(sys.argv) > 2 else SIZE)

@@ -107,6 +107,32 @@ private slots:
         QVERIFY(pgrep.readAllStandardOutput().trimmed().isEmpty());
     }
 
+    // From a console without any display: no platform plugin to abort in.
+    void worksWithoutDisplay_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("version") << "--version" << "Tembrel 0.1.9\n";
+        QTest::newRow("list-sources") << "--list-sources" << "Default: \n";
+    }
+
+    void worksWithoutDisplay()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, expected);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        process.setProcessEnvironment(env);
+        process.start(tb::test::tembrelBinary(), {option});
+        QVERIFY(process.waitForFinished(15000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), expected);
+    }
+
     void smokeTestEndsByItself()
     {
         const QString dataDir = QDir(tb::test::testRoot()).filePath(QStringLiteral("smoke"));
