@@ -1,14 +1,16 @@
 #include "app/window.h"
 
+#include "app/microphonepermission.h"
 #include "capture/capturebackend.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
-#include "app/microphonepermission.h"
 #include "recorder/recorderworker.h"
+#include "update/updatedialog.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,6 +21,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryFile>
 #include <QTimeZone>
@@ -33,6 +36,7 @@ namespace {
 constexpr auto kVersion = "0.1.9";
 constexpr int kCatalogIntervalMs = 3000;
 constexpr float kPlayerVolume = 0.8f;
+constexpr int kUpdateCheckDelayMs = 5000;
 
 std::function<void(const QString&)>& fatalHandler()
 {
@@ -59,8 +63,14 @@ void Window::setFatalHandler(std::function<void(const QString&)> handler)
 void Window::fatal(const std::exception& e)
 {
     const QString message = QString::fromUtf8(e.what());
-    if (fatalHandler())
+    if (fatalHandler()) {
         fatalHandler()(message);
+        return;
+    }
+    // Without a launch to report to, the failure must still end the run
+    // rather than vanish inside the event dispatch.
+    qCritical("%s", e.what());
+    QCoreApplication::exit(1);
 }
 
 Window::Window(const QString& dataDir)
@@ -76,13 +86,19 @@ Window::Window(const QString& dataDir)
 
     buildUi();
 
+    // Any value of the variable, the empty one included, turns the check off.
+    if (QSettings().value(QStringLiteral("updates/checkAtStartup"), true).toBool()
+        && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
+        QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, this, [this] { updates.check(); });
+
     player.setAudioOutput(&audioOutput);
     audioOutput.setVolume(kPlayerVolume);
 
     worker = new RecorderWorker();
     worker->moveToThread(&recorderThread);
     connect(&recorderThread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &RecorderWorker::stateChanged, this, guarded([this](State s) { stateChanged(s); }));
+    connect(worker, &RecorderWorker::stateChanged, this,
+            guarded([this](State s) { stateChanged(s); }));
     connect(worker, &RecorderWorker::began, this,
             guarded([this](const QDateTime& started) { began(started); }));
     connect(worker, &RecorderWorker::progress, this,
@@ -124,11 +140,47 @@ Window::~Window()
 {
     exportJob.cancel();
     if (recorderThread.isRunning()) {
+        // The worker's completion report would be queued to a window that no
+        // longer processes events; catch it on the recorder thread so that
+        // the row still names the renamed file instead of a vanished .part.
+        bool completedHere = false;
+        QString finalPath;
+        qint64 finalDurationMs = 0;
+        QString finalError;
+        const QMetaObject::Connection finalReport = connect(
+            worker, &RecorderWorker::completed, worker,
+            [&](const QString& path, qint64 durationMs, const QString& error) {
+                completedHere = true;
+                finalPath = path;
+                finalDurationMs = durationMs;
+                finalError = error;
+            },
+            Qt::DirectConnection);
         // The recording must be finished and its file closed before anything
         // it reports into is destroyed.
         QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
+        disconnect(finalReport);
         recorderThread.quit();
         recorderThread.wait();
+
+        if (completedHere && !current.id.isEmpty()) {
+            current.path = finalPath;
+            current.durationMs = finalDurationMs;
+            current.ended = QDateTime::currentDateTimeUtc();
+            current.status =
+                finalError.isEmpty() ? QStringLiteral("ready") : QStringLiteral("failed");
+            try {
+                if (!finalError.isEmpty()) {
+                    current.details.insert(QStringLiteral("error"), finalError);
+                    library->event(current.id, QStringLiteral("error"),
+                                   QJsonObject{{QStringLiteral("message"), finalError}});
+                }
+                library->update(current);
+            } catch (const std::exception&) {
+                // Already on the way out, usually because the library failed:
+                // the next start marks the row interrupted.
+            }
+        }
     }
 }
 
@@ -137,12 +189,14 @@ void Window::buildUi()
     buildRecordingPanel();
     buildSettingsDialog();
     buildJournal();
+    buildUpdates();
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
     help->addAction(QStringLiteral("О программе"), this, [this] {
-        QMessageBox::about(this, QStringLiteral("Tembrel"),
-                           QStringLiteral("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
-                               .arg(QLatin1String(kVersion)));
+        QMessageBox::about(
+            this, QStringLiteral("Tembrel"),
+            QStringLiteral("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
+                .arg(QLatin1String(kVersion)));
     });
 }
 
@@ -176,7 +230,8 @@ void Window::buildRecordingPanel()
     titleEdit = new QLineEdit(call);
     titleEdit->setPlaceholderText(QStringLiteral("Название созвона — можно оставить пустым"));
     timerLabel = new QLabel(QStringLiteral("00:00:00"), call);
-    timerLabel->setStyleSheet(QStringLiteral("font-size:30px;font-weight:600;font-family:monospace"));
+    timerLabel->setStyleSheet(
+        QStringLiteral("font-size:30px;font-weight:600;font-family:monospace"));
     row1->addWidget(titleEdit);
     row1->addWidget(timerLabel);
     callLayout->addLayout(row1);
@@ -287,16 +342,16 @@ void Window::startRecording()
         switch (MicrophonePermission::status()) {
         case MicrophonePermission::Status::Undetermined:
             recordButton->setEnabled(false);
-            MicrophonePermission::request(this, guarded([this](bool granted) {
-                                              recordButton->setEnabled(true);
-                                              if (granted)
-                                                  startRecording();
-                                              else
-                                                  showError(QStringLiteral(
-                                                      "Разрешите доступ к микрофону в настройках "
-                                                      "системы либо отключите микрофон в настройках "
-                                                      "записи."));
-                                          }));
+            MicrophonePermission::request(
+                this, guarded([this](bool granted) {
+                    recordButton->setEnabled(true);
+                    if (granted)
+                        startRecording();
+                    else
+                        showError(QStringLiteral("Разрешите доступ к микрофону в настройках "
+                                                 "системы либо отключите микрофон в настройках "
+                                                 "записи."));
+                }));
             return;
         case MicrophonePermission::Status::Denied:
             showError(QStringLiteral("Доступ к микрофону запрещён. Разрешите его в настройках "
@@ -311,7 +366,8 @@ void Window::startRecording()
         showError(QStringLiteral("Не удалось создать папку записей"));
         return;
     }
-    QTemporaryFile probe(QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
+    QTemporaryFile probe(
+        QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
     if (!probe.open()) {
         showError(QStringLiteral("Папка записей недоступна для записи"));
         return;
@@ -325,14 +381,14 @@ void Window::startRecording()
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
     recording.title = titleEdit->text().trimmed();
     if (recording.title.isEmpty())
-        recording.title = QStringLiteral("Тембрел — ")
-                          + QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+        recording.title = QStringLiteral("Тембрел — ") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
     recording.format = formatToText(settings.format);
     recording.status = QStringLiteral("starting");
-    const QString fileName = recording.started.toLocalTime().toString(
-                                 QStringLiteral("yyyy-MM-dd_HH-mm-ss"))
-                             + QLatin1Char('_') + recording.id.left(8) + QLatin1Char('.')
-                             + recording.format + QStringLiteral(".part");
+    const QString fileName =
+        recording.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+        QLatin1Char('_') + recording.id.left(8) + QLatin1Char('.') + recording.format +
+        QStringLiteral(".part");
     recording.path = QDir(QDir(settings.directory).absolutePath()).filePath(fileName);
     recording.details = QJsonObject{
         {QStringLiteral("source_kind"), static_cast<int>(settings.source.kind)},
@@ -348,9 +404,8 @@ void Window::startRecording()
     stateChanged(State::Starting);
     refreshLibrary();
 
-    QMetaObject::invokeMethod(worker, [w = worker, s = settings, path = current.path] {
-        w->begin(s, path);
-    });
+    QMetaObject::invokeMethod(
+        worker, [w = worker, s = settings, path = current.path] { w->begin(s, path); });
 }
 
 void Window::stateChanged(State next)
@@ -461,15 +516,19 @@ void Window::closeEvent(QCloseEvent* event)
         return;
     }
     if (exportJob.isRunning()) {
-        const auto answer = QMessageBox::question(this, QStringLiteral("Экспорт продолжается"),
-                                                  QStringLiteral("Отменить экспорт и закрыть приложение?"),
-                                                  QMessageBox::Yes | QMessageBox::No);
+        const auto answer =
+            QMessageBox::question(this, QStringLiteral("Экспорт продолжается"),
+                                  QStringLiteral("Отменить экспорт и закрыть приложение?"),
+                                  QMessageBox::Yes | QMessageBox::No);
         if (answer != QMessageBox::Yes) {
             event->ignore();
             return;
         }
         exportJob.cancel();
     }
+    updates.cancel();
+    if (updateDialog)
+        updateDialog->close();
     if (journal)
         journal->close();
     if (settingsDialog)

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "media/exportjob.h"
+#include "update/updateclient.h"
 
 #include <QAudioOutput>
 #include <QMainWindow>
@@ -18,6 +19,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDateEdit;
 class QDialog;
 class QGroupBox;
 class QLabel;
@@ -25,6 +27,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
+class QTextEdit;
 class QVBoxLayout;
 
 namespace tb {
@@ -32,6 +35,7 @@ namespace tb {
 class CaptureBackend;
 class Library;
 class RecorderWorker;
+class UpdateDialog;
 class WaveformTimeline;
 
 // The application's orchestrator: owns the library, the recorder thread and
@@ -90,18 +94,26 @@ private:
     void savePreferences();
 
     // Journal and playback.
+    void buildJournalActions(QVBoxLayout* layout);
+    void buildPlayback(QVBoxLayout* layout);
+    void connectPlayback();
     void refreshLibrary();
     void selectionChanged();
-    int selectedRow() const;
-    Recording selected() const;
+    const Recording* selected() const;
+    bool isInProgress(const Recording& recording) const;
+    void openSelectedFolder();
     void recoverSelected();
     void exportSelected();
     void renameSelected();
     void deleteSelected();
     void exportFinished(bool success, const QString& message);
+    void showExportProgress(bool visible);
     void playSelected();
     void updatePlaybackControls();
-    void seekPlayback(qint64 positionMs);
+    void seekPlayback(qint64 deltaMs);
+    void playerPositionChanged(qint64 position);
+    void playerDurationChanged(qint64 duration);
+    void showPosition(qint64 position, qint64 duration);
 
     bool isIdle() const { return state == State::Idle || state == State::Failed; }
 
@@ -150,10 +162,30 @@ private:
     // Journal window and playback.
     QDialog* journal = nullptr;
     QLineEdit* searchEdit = nullptr;
+    QCheckBox* dateCheck = nullptr;
+    QDateEdit* dateEdit = nullptr;
     QTableWidget* table = nullptr;
+    QPushButton* exportButton = nullptr;
+    QPushButton* recoverButton = nullptr;
+    QPushButton* renameButton = nullptr;
+    QPushButton* openFolderButton = nullptr;
+    QPushButton* deleteButton = nullptr;
     QProgressBar* exportProgress = nullptr;
+    QPushButton* cancelExportButton = nullptr;
+    QTextEdit* detailsView = nullptr;
     QPushButton* playButton = nullptr;
+    QPushButton* playbackPauseButton = nullptr;
+    QPushButton* backButton = nullptr;
+    QPushButton* forwardButton = nullptr;
+    QLabel* positionLabel = nullptr;
     WaveformTimeline* waveform = nullptr;
+
+    // Self-update; last, so they go first.
+    void buildUpdates();
+    bool canInstall() const;
+    QPushButton* updateNotice = nullptr;
+    UpdateClient updates;
+    UpdateDialog* updateDialog = nullptr;
 };
 
 } // namespace tb

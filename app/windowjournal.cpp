@@ -1,76 +1,613 @@
 #include "app/window.h"
 
+#include "core/audioformat.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
 #include "widgets/waveformtimeline.h"
 
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyle>
 #include <QTableWidget>
+#include <QTextEdit>
+#include <QTimeZone>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace tb {
 
+namespace {
+
+constexpr int kJournalWidth = 1140;
+constexpr int kJournalHeight = 720;
+constexpr int kJournalMinimumWidth = 840;
+constexpr int kJournalMinimumHeight = 580;
+constexpr int kMarginHorizontal = 22;
+constexpr int kMarginVertical = 18;
+constexpr int kSpacing = 14;
+constexpr int kDetailsMaximumHeight = 110;
+constexpr int kPlaybackButtonHeight = 34;
+constexpr int kColumnCount = 6;
+constexpr qint64 kJumpMs = 10000;
+constexpr int kExportMessageMs = 10000;
+constexpr int kPlaybackErrorMessageMs = 15000;
+constexpr qint64 kSliderLimit = std::numeric_limits<int>::max();
+
+constexpr auto kReadyStatus = "ready";
+constexpr auto kPartSuffix = ".part";
+constexpr auto kTimeFormat = "dd.MM.yyyy HH:mm:ss t";
+constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
+constexpr auto kOpusFilter = "Opus (*.opus)";
+constexpr auto kMp3Filter = "MP3 (*.mp3)";
+constexpr auto kWavFilter = "WAV (*.wav)";
+
+QTimeZone zoneOrSystem(const QString& zoneId)
+{
+    const QTimeZone zone(zoneId.toUtf8());
+    return zone.isValid() ? zone : QTimeZone::systemTimeZone();
+}
+
+QString timeText(const QDateTime& time, const QString& zoneId)
+{
+    if (!time.isValid())
+        return QStringLiteral("—");
+    return time.toTimeZone(zoneOrSystem(zoneId)).toString(QLatin1String(kTimeFormat));
+}
+
+QString statusText(const QString& status)
+{
+    if (status == QLatin1String("ready"))
+        return QStringLiteral("Готово");
+    if (status == QLatin1String("recording"))
+        return QStringLiteral("Запись");
+    if (status == QLatin1String("paused"))
+        return QStringLiteral("Пауза");
+    if (status == QLatin1String("interrupted"))
+        return QStringLiteral("Нуждается в восстановлении");
+    if (status == QLatin1String("failed"))
+        return QStringLiteral("Ошибка");
+    return QStringLiteral("Подготовка");
+}
+
+QString detailsText(const Recording& rec, const QJsonArray& events)
+{
+    QString text =
+        QStringLiteral("Начало: %1   Окончание: %2\nФайл: %3")
+            .arg(timeText(rec.started, rec.timezone), timeText(rec.ended, rec.timezone), rec.path);
+    text += QStringLiteral("\nКомпрессор: ");
+    text += rec.details.value(QStringLiteral("compression")).toBool() ? QStringLiteral("включён")
+                                                                      : QStringLiteral("выключен");
+    if (rec.details.contains(QStringLiteral("error")))
+        text += QStringLiteral("\nОшибка: ") +
+                rec.details.value(QStringLiteral("error")).toVariant().toString();
+    for (const QJsonValue& value : events) {
+        const QJsonObject event = value.toObject();
+        const QDateTime at =
+            QDateTime::fromString(event.value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
+        text += QLatin1Char('\n') + timeText(at, rec.timezone) + QStringLiteral(" · ") +
+                event.value(QStringLiteral("kind")).toString() + QStringLiteral(" · ") +
+                QString::fromUtf8(QJsonDocument(event.value(QStringLiteral("details")).toObject())
+                                      .toJson(QJsonDocument::Compact));
+    }
+    return text;
+}
+
+QUrl fileUrl(const QString& path)
+{
+    return QUrl::fromLocalFile(path);
+}
+
+int sliderValue(qint64 ms)
+{
+    return int(std::clamp<qint64>(ms, 0, kSliderLimit));
+}
+
+} // namespace
+
 void Window::buildJournal()
 {
-    journal = new QDialog(this);
-    journal->setWindowTitle(QStringLiteral("Журнал записей"));
+    journal = new QDialog(this, Qt::Window);
+    journal->setObjectName(QStringLiteral("journalWindow"));
+    journal->setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
+    journal->setWindowIcon(windowIcon());
+    journal->resize(kJournalWidth, kJournalHeight);
+    journal->setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
+    // The journal may be the last window left open; closing it must not end a recording.
+    journal->setAttribute(Qt::WA_QuitOnClose, false);
+
     auto* layout = new QVBoxLayout(journal);
+    layout->setContentsMargins(kMarginHorizontal, kMarginVertical, kMarginHorizontal,
+                               kMarginVertical);
+    layout->setSpacing(kSpacing);
+
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), journal);
+    heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:600"));
     searchEdit = new QLineEdit(journal);
-    table = new QTableWidget(0, 4, journal);
+    searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
+    searchEdit->setClearButtonEnabled(true);
+    dateCheck = new QCheckBox(QStringLiteral("Дата"), journal);
+    dateEdit = new QDateEdit(QDate::currentDate(), journal);
+    dateEdit->setCalendarPopup(true);
+    dateEdit->setEnabled(false);
+    header->addWidget(heading);
+    header->addStretch();
+    header->addWidget(searchEdit);
+    header->addWidget(dateCheck);
+    header->addWidget(dateEdit);
+    layout->addLayout(header);
+
+    table = new QTableWidget(0, kColumnCount, journal);
+    table->setObjectName(QStringLiteral("recordings"));
+    table->setHorizontalHeaderLabels({QStringLiteral("Название"), QStringLiteral("Начало созвона"),
+                                      QStringLiteral("Окончание"), QStringLiteral("Длительность"),
+                                      QStringLiteral("Формат"), QStringLiteral("Состояние")});
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < kColumnCount; ++column)
+        table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    table->setAlternatingRowColors(true);
+    layout->addWidget(table, 1);
+
+    buildJournalActions(layout);
+    buildPlayback(layout);
+
+    auto* exportRow = new QHBoxLayout;
     exportProgress = new QProgressBar(journal);
-    playButton = new QPushButton(journal);
-    waveform = new WaveformTimeline(journal);
-    layout->addWidget(searchEdit);
-    layout->addWidget(table);
-    layout->addWidget(waveform);
-    layout->addWidget(playButton);
-    layout->addWidget(exportProgress);
+    exportProgress->setRange(0, 100);
+    exportProgress->setValue(0);
+    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), journal);
+    exportRow->addWidget(exportProgress);
+    exportRow->addWidget(cancelExportButton);
+    layout->addLayout(exportRow);
+    showExportProgress(false);
+
+    detailsView = new QTextEdit(journal);
+    detailsView->setReadOnly(true);
+    detailsView->setMaximumHeight(kDetailsMaximumHeight);
+    detailsView->setPlaceholderText(
+        QStringLiteral("Выберите созвон для просмотра времени, файла и переключений источников"));
+    layout->addWidget(detailsView);
+
+    connect(table, &QTableWidget::itemSelectionChanged, this,
+            guarded([this] { selectionChanged(); }));
+    connect(table, &QTableWidget::cellDoubleClicked, this, [this] { playSelected(); });
     connect(searchEdit, &QLineEdit::textChanged, this, guarded([this] { refreshLibrary(); }));
+    connect(dateEdit, &QDateEdit::dateChanged, this, guarded([this] { refreshLibrary(); }));
+    connect(dateCheck, &QCheckBox::toggled, this, guarded([this](bool checked) {
+                dateEdit->setEnabled(checked);
+                refreshLibrary();
+            }));
+    connect(cancelExportButton, &QPushButton::clicked, &exportJob, &ExportJob::cancel);
+
+    connectPlayback();
+}
+
+void Window::buildJournalActions(QVBoxLayout* layout)
+{
+    auto* actions = new QHBoxLayout;
+    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), journal);
+    recoverButton = new QPushButton(QStringLiteral("Восстановить"), journal);
+    renameButton = new QPushButton(QStringLiteral("Переименовать"), journal);
+    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), journal);
+    deleteButton = new QPushButton(QStringLiteral("Удалить"), journal);
+    for (QPushButton* button :
+         {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
+        button->setEnabled(false);
+        actions->addWidget(button);
+    }
+    actions->addStretch();
+    layout->addLayout(actions);
+
+    connect(exportButton, &QPushButton::clicked, this, guarded([this] { exportSelected(); }));
+    connect(recoverButton, &QPushButton::clicked, this, guarded([this] { recoverSelected(); }));
+    connect(renameButton, &QPushButton::clicked, this, guarded([this] { renameSelected(); }));
+    connect(openFolderButton, &QPushButton::clicked, this, [this] { openSelectedFolder(); });
+    connect(deleteButton, &QPushButton::clicked, this, guarded([this] { deleteSelected(); }));
+}
+
+void Window::buildPlayback(QVBoxLayout* layout)
+{
+    waveform = new WaveformTimeline(journal);
+    waveform->setObjectName(QStringLiteral("playbackSeek"));
+    waveform->setEnabled(false);
+    layout->addWidget(waveform);
+
+    const auto makeButton = [this](const QString& text, const char* name,
+                                   QStyle::StandardPixmap icon, const QString& toolTip) {
+        auto* button = new QPushButton(style()->standardIcon(icon), text, journal);
+        button->setObjectName(QLatin1String(name));
+        button->setMinimumHeight(kPlaybackButtonHeight);
+        button->setEnabled(false);
+        if (!toolTip.isEmpty())
+            button->setToolTip(toolTip);
+        return button;
+    };
+    backButton = makeButton(QStringLiteral("−10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
+                            QStringLiteral("Перемотать на 10 секунд назад"));
+    playButton =
+        makeButton(QStringLiteral("Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
+    playbackPauseButton =
+        makeButton(QStringLiteral("Пауза"), "playbackPause", QStyle::SP_MediaPause, QString());
+    forwardButton =
+        makeButton(QStringLiteral("+10 с"), "playbackForward", QStyle::SP_MediaSeekForward,
+                   QStringLiteral("Перемотать на 10 секунд вперёд"));
+    positionLabel = new QLabel(journal);
+    positionLabel->setObjectName(QStringLiteral("playbackPosition"));
+    showPosition(0, 0);
+
+    auto* row = new QHBoxLayout;
+    for (QPushButton* button : {backButton, playButton, playbackPauseButton, forwardButton})
+        row->addWidget(button);
+    row->addStretch();
+    row->addWidget(positionLabel);
+    layout->addLayout(row);
+}
+
+void Window::connectPlayback()
+{
+    connect(playButton, &QPushButton::clicked, this, [this] { playSelected(); });
+    connect(playbackPauseButton, &QPushButton::clicked, &player, &QMediaPlayer::pause);
+    connect(backButton, &QPushButton::clicked, this, [this] { seekPlayback(-kJumpMs); });
+    connect(forwardButton, &QPushButton::clicked, this, [this] { seekPlayback(kJumpMs); });
+    connect(journal, &QDialog::finished, &player, &QMediaPlayer::pause);
+
+    connect(&player, &QMediaPlayer::positionChanged, this,
+            [this](qint64 position) { playerPositionChanged(position); });
+    connect(&player, &QMediaPlayer::durationChanged, this,
+            [this](qint64 duration) { playerDurationChanged(duration); });
+    connect(&player, &QMediaPlayer::playbackStateChanged, this,
+            [this] { updatePlaybackControls(); });
+    connect(&player, &QMediaPlayer::mediaStatusChanged, this, [this] { updatePlaybackControls(); });
+    connect(&player, &QMediaPlayer::seekableChanged, this, [this] { updatePlaybackControls(); });
+    connect(&player, &QMediaPlayer::errorOccurred, this,
+            [this](QMediaPlayer::Error, const QString& errorString) {
+                statusBar()->showMessage(QStringLiteral("Не удалось воспроизвести: ") + errorString,
+                                         kPlaybackErrorMessageMs);
+            });
+
+    // A drag only previews the time; the seek happens on release.
+    connect(waveform, &QSlider::sliderMoved, this,
+            [this](int value) { showPosition(value, player.duration()); });
+    connect(waveform, &QSlider::valueChanged, this, [this](int value) {
+        if (waveform->isEnabled() && !waveform->isSliderDown())
+            player.setPosition(value);
+    });
 }
 
 void Window::refreshLibrary()
 {
-    recordings = library->list(searchEdit->text(), QDate());
-    table->setRowCount(int(recordings.size()));
-    for (int row = 0; row < recordings.size(); ++row) {
-        const Recording& recording = recordings.at(row);
-        table->setItem(row, 0, new QTableWidgetItem(recording.title));
-        table->setItem(row, 1, new QTableWidgetItem(recording.started.toLocalTime().toString(
-                                   QStringLiteral("dd.MM.yyyy HH:mm"))));
-        table->setItem(row, 2, new QTableWidgetItem(formatDuration(recording.durationMs)));
-        table->setItem(row, 3, new QTableWidgetItem(recording.status));
+    const Recording* previous = selected();
+    const QString rememberedId = previous ? previous->id : QString();
+    const QDate day = dateCheck->isChecked() ? dateEdit->date() : QDate();
+
+    recordings = library->list(searchEdit->text(), day);
+
+    {
+        const QSignalBlocker blocker(table);
+        table->setUpdatesEnabled(false);
+        // A row index left over from the old list would silently point at another call.
+        table->selectionModel()->clear();
+        table->setRowCount(int(recordings.size()));
+        int rememberedRow = -1;
+        for (int row = 0; row < recordings.size(); ++row) {
+            const Recording& rec = recordings.at(row);
+            table->setItem(row, 0, new QTableWidgetItem(rec.title));
+            table->setItem(row, 1, new QTableWidgetItem(timeText(rec.started, rec.timezone)));
+            table->setItem(row, 2, new QTableWidgetItem(timeText(rec.ended, rec.timezone)));
+            table->setItem(row, 3, new QTableWidgetItem(formatDuration(rec.durationMs)));
+            table->setItem(row, 4, new QTableWidgetItem(rec.format.toUpper()));
+            table->setItem(row, 5, new QTableWidgetItem(statusText(rec.status)));
+            if (!rememberedId.isEmpty() && rec.id == rememberedId)
+                rememberedRow = row;
+        }
+        if (rememberedRow >= 0)
+            table->selectRow(rememberedRow);
+        if (table->currentRow() < 0 && !recordings.isEmpty())
+            table->selectRow(0);
+        table->setUpdatesEnabled(true);
+        selectionChanged();
     }
+}
+
+const Recording* Window::selected() const
+{
+    const int row = table->currentRow();
+    return row >= 0 && row < recordings.size() ? &recordings.at(row) : nullptr;
+}
+
+bool Window::isInProgress(const Recording& recording) const
+{
+    return !current.id.isEmpty() && recording.id == current.id;
+}
+
+void Window::selectionChanged()
+{
+    const Recording* rec = selected();
+    const bool inProgress = rec && isInProgress(*rec);
+    const bool available = rec && !inProgress && QFileInfo::exists(rec->path);
+
+    const QUrl wanted = available && isIdle() ? fileUrl(rec->path) : QUrl();
+    if (wanted != player.source()) {
+        player.stop();
+        player.setSource(wanted);
+        const QSignalBlocker blocker(waveform);
+        waveform->setValue(0);
+    }
+    waveform->setAudioFile(available ? rec->path : QString());
+    updatePlaybackControls();
+
+    const bool exporting = exportJob.isRunning();
+    exportButton->setEnabled(available && !exporting);
+    recoverButton->setEnabled(available && rec->status != QLatin1String(kReadyStatus) &&
+                              !exporting);
+    renameButton->setEnabled(rec && !inProgress);
+    deleteButton->setEnabled(rec && !inProgress && !exporting);
+    openFolderButton->setEnabled(rec != nullptr);
+
+    if (!rec) {
+        detailsView->clear();
+        return;
+    }
+    detailsView->setPlainText(detailsText(*rec, library->events(rec->id)));
+}
+
+void Window::openSelectedFolder()
+{
+    const Recording* rec = selected();
+    if (!rec)
+        return;
+    QDesktopServices::openUrl(fileUrl(QFileInfo(rec->path).absolutePath()));
+}
+
+void Window::renameSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || !renameButton->isEnabled())
+        return;
+    // The dialog runs an event loop in which the list may be refreshed.
+    const Recording target = *rec;
+    bool accepted = false;
+    const QString answer = QInputDialog::getText(journal, QStringLiteral("Название созвона"),
+                                                 QStringLiteral("Название"), QLineEdit::Normal,
+                                                 target.title, &accepted)
+                               .trimmed();
+    if (!accepted || answer.isEmpty())
+        return;
+    library->rename(target.id, answer);
+    refreshLibrary();
+}
+
+void Window::deleteSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || !deleteButton->isEnabled())
+        return;
+    const Recording target = *rec;
+    const auto answer =
+        QMessageBox::question(journal, QStringLiteral("Удалить запись"),
+                              QStringLiteral("Удалить «%1» и её аудиофайл?").arg(target.title),
+                              QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    player.stop();
+    player.setSource(QUrl());
+    if (QFileInfo::exists(target.path) && !QFile::remove(target.path)) {
+        showError(QStringLiteral("Не удалось удалить аудиофайл"));
+        selectionChanged();
+        return;
+    }
+    library->remove(target.id);
+    refreshLibrary();
+}
+
+void Window::recoverSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || exportJob.isRunning() || !recoverButton->isEnabled())
+        return;
+    if (rec->status == QLatin1String(kReadyStatus))
+        return;
+
+    recovery = *rec;
+    recoveryTarget = recovery.path;
+    if (recoveryTarget.endsWith(QLatin1String(kPartSuffix)))
+        recoveryTarget.chop(int(qstrlen(kPartSuffix)));
+    else
+        recoveryTarget += QStringLiteral(".recovered.") + recovery.format;
+
+    if (QFileInfo::exists(recoveryTarget)) {
+        showError(QStringLiteral(
+            "Файл восстановления уже существует. Экспортируйте запись под другим именем."));
+        return;
+    }
+
+    recovering = true;
+    showExportProgress(true);
+    exportJob.start(recovery, recoveryTarget, formatFromText(recovery.format));
     selectionChanged();
 }
 
-int Window::selectedRow() const
+void Window::exportSelected()
 {
-    const QList<QTableWidgetItem*> items = table->selectedItems();
-    return items.isEmpty() ? -1 : items.constFirst()->row();
+    const Recording* rec = selected();
+    if (!rec || exportJob.isRunning() || !exportButton->isEnabled())
+        return;
+    const Recording source = *rec;
+
+    QString filter = QLatin1String(kOpusFilter);
+    if (source.format == QLatin1String("mp3"))
+        filter = QLatin1String(kMp3Filter);
+    else if (source.format == QLatin1String("wav"))
+        filter = QLatin1String(kWavFilter);
+
+    const QString startText = source.started.toTimeZone(zoneOrSystem(source.timezone))
+                                  .toString(QLatin1String(kSuggestedTimeFormat));
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            .filePath(safeFileName(source.title) + QLatin1Char('_') + startText + QLatin1Char('.') +
+                      source.format);
+
+    const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
+                                        QLatin1String(kWavFilter)}
+                                .join(QStringLiteral(";;"));
+    QString path = QFileDialog::getSaveFileName(journal, QStringLiteral("Экспорт аудиозаписи"),
+                                                suggested, filters, &filter);
+    if (path.isEmpty())
+        return;
+
+    AudioFormat format = AudioFormat::Opus;
+    if (filter.startsWith(QLatin1String("MP3")))
+        format = AudioFormat::Mp3;
+    else if (filter.startsWith(QLatin1String("WAV")))
+        format = AudioFormat::Wav;
+
+    const QString extension = QLatin1Char('.') + formatToText(format);
+    if (!path.endsWith(extension, Qt::CaseInsensitive)) {
+        path += extension;
+        if (QFileInfo::exists(path)) {
+            const auto answer =
+                QMessageBox::question(journal, QStringLiteral("Заменить файл?"),
+                                      QStringLiteral("Файл уже существует. Заменить его?"),
+                                      QMessageBox::Yes | QMessageBox::No);
+            if (answer != QMessageBox::Yes)
+                return;
+        }
+    }
+
+    // Replacing the file the recorder is writing would lose the call in progress.
+    if (!current.id.isEmpty() &&
+        QFileInfo(path).absoluteFilePath() == QFileInfo(current.path).absoluteFilePath()) {
+        showError(QStringLiteral("Нельзя заменить файл идущей записи"));
+        return;
+    }
+    exportProgress->setValue(0);
+    showExportProgress(true);
+    exportJob.start(source, path, format);
+    selectionChanged();
 }
 
-Recording Window::selected() const
+void Window::exportFinished(bool success, const QString& message)
 {
-    const int row = selectedRow();
-    return row >= 0 && row < recordings.size() ? recordings.at(row) : Recording();
+    showExportProgress(false);
+    if (recovering) {
+        if (success) {
+            const QString partial = recovery.path;
+            recovery.path = recoveryTarget;
+            recovery.status = QLatin1String(kReadyStatus);
+            library->update(recovery);
+            library->event(recovery.id, QStringLiteral("recovered"),
+                           QJsonObject{{QStringLiteral("partial"), partial}});
+            // Only an unfinished ".part" is ours to drop; any other source stays
+            // beside its converted copy.
+            if (partial.endsWith(QLatin1String(kPartSuffix)))
+                QFile::remove(partial);
+        }
+        recovering = false;
+    }
+    refreshLibrary();
+    selectionChanged();
+    statusBar()->showMessage(message, kExportMessageMs);
+    if (!success)
+        showError(message);
 }
 
-void Window::selectionChanged() {}
-void Window::recoverSelected() {}
-void Window::exportSelected() {}
-void Window::renameSelected() {}
-void Window::deleteSelected() {}
-void Window::exportFinished(bool, const QString&) {}
-void Window::playSelected() {}
-void Window::updatePlaybackControls() {}
-void Window::seekPlayback(qint64) {}
+void Window::showExportProgress(bool visible)
+{
+    exportProgress->setVisible(visible);
+    cancelExportButton->setVisible(visible);
+}
+
+void Window::playSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || !playButton->isEnabled())
+        return;
+    const QUrl url = fileUrl(rec->path);
+    if (player.source() != url)
+        player.setSource(url);
+    if (player.mediaStatus() == QMediaPlayer::EndOfMedia)
+        player.setPosition(0);
+    player.play();
+}
+
+void Window::updatePlaybackControls()
+{
+    const Recording* rec = selected();
+    const bool usable = rec && !isInProgress(*rec) && isIdle() && QFileInfo::exists(rec->path);
+    const bool loaded = usable && player.source() == fileUrl(rec->path);
+    const bool playing = player.playbackState() == QMediaPlayer::PlayingState;
+    const bool seekable = loaded && player.isSeekable() && player.duration() > 0;
+
+    playButton->setEnabled(usable && (!loaded || !playing));
+    playbackPauseButton->setEnabled(loaded && playing);
+    waveform->setEnabled(seekable);
+    backButton->setEnabled(seekable);
+    forwardButton->setEnabled(seekable);
+}
+
+void Window::seekPlayback(qint64 deltaMs)
+{
+    if (!waveform->isEnabled())
+        return;
+    const qint64 target =
+        std::clamp<qint64>(player.position() + deltaMs, 0, std::max<qint64>(0, player.duration()));
+    player.setPosition(target);
+}
+
+void Window::playerPositionChanged(qint64 position)
+{
+    // The user's drag wins over the player's reports.
+    if (waveform->isSliderDown())
+        return;
+    {
+        const QSignalBlocker blocker(waveform);
+        waveform->setValue(sliderValue(position));
+    }
+    showPosition(position, player.duration());
+}
+
+void Window::playerDurationChanged(qint64 duration)
+{
+    {
+        const QSignalBlocker blocker(waveform);
+        waveform->setMaximum(sliderValue(duration));
+    }
+    showPosition(player.position(), duration);
+    updatePlaybackControls();
+}
+
+void Window::showPosition(qint64 position, qint64 duration)
+{
+    positionLabel->setText(formatDuration(position) + QStringLiteral(" / ") +
+                           formatDuration(duration));
+}
 
 } // namespace tb
