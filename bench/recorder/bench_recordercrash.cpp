@@ -1,0 +1,231 @@
+// How much of a recording survives a crash. A child process records (the
+// real worker, or the live encoder fed bare in real time as the reference);
+// after N seconds it is killed with SIGKILL, either with its whole process
+// group (the encoder dies too: a power cut, an OOM kill of the session) or
+// alone (the encoder sees the end of its input and closes the file). The
+// .part file is decoded and what it holds is compared with N.
+
+#include "tests/support/audioanalysis.h"
+#include "tests/support/soundserver.h"
+#include "tests/support/testpaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace tb::test;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kTrials = 3;
+constexpr double kFirstKillSeconds = 4.0;
+// Spreads the kill over the encoder's page and frame boundaries.
+constexpr double kKillStepSeconds = 0.37;
+constexpr int kStartLimitMs = 15000;
+constexpr int kDrainLimitMs = 10000;
+constexpr auto kFormats = {"opus", "mp3", "wav"};
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+enum class Kill { Group, ProcessOnly };
+
+struct Trial
+{
+    double recordedSeconds = 0.0;
+    double heldSeconds = -1.0;
+};
+
+double goalFor(const QString& format)
+{
+    if (format == QLatin1String("opus"))
+        return 0.7;
+    if (format == QLatin1String("mp3"))
+        return 0.4;
+    return 0.3;
+}
+
+bool groupAlive(pid_t group)
+{
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+Trial runTrial(const QString& mode, const QString& format, Kill kill, double seconds,
+               const QString& part)
+{
+    Trial trial;
+    QProcess child;
+    child.setProgram(QStringLiteral(TEMBREL_RECORDER_CHILD));
+    child.setArguments({mode, format, part});
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A group of its own, so that its encoder can be killed with it.
+    child.setChildProcessModifier([] { ::setpgid(0, 0); });
+    child.start();
+    if (!child.waitForStarted()) {
+        std::fprintf(stderr, "cannot start the recording child\n");
+        return trial;
+    }
+    const pid_t pid = pid_t(child.processId());
+
+    qint64 beganNs = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!beganNs && clock.elapsed() < kStartLimitMs) {
+        child.waitForReadyRead(50);
+        while (child.canReadLine()) {
+            long long value = 0;
+            if (std::sscanf(child.readLine().constData(), "began %lld", &value) == 1)
+                beganNs = value;
+        }
+        if (child.state() == QProcess::NotRunning)
+            break;
+    }
+    if (!beganNs) {
+        std::fprintf(stderr, "the recording never began\n");
+        ::kill(-pid, SIGKILL);
+        child.waitForFinished();
+        return trial;
+    }
+
+    const qint64 killAt = beganNs + qint64(seconds * 1e9);
+    while (nowNs() < killAt - 20000000 && child.state() != QProcess::NotRunning)
+        child.waitForFinished(10);
+    while (nowNs() < killAt) {
+    }
+    const qint64 killedNs = nowNs();
+    ::kill(kill == Kill::Group ? -pid : pid, SIGKILL);
+    child.waitForFinished();
+    // Alone, the encoder goes on to write what it holds; wait until it ends.
+    clock.restart();
+    while (groupAlive(pid) && clock.elapsed() < kDrainLimitMs)
+        QThread::msleep(10);
+    if (groupAlive(pid))
+        ::kill(-pid, SIGKILL);
+
+    trial.recordedSeconds = double(killedNs - beganNs) / 1e9;
+    const QStringList options =
+        format == QLatin1String("wav")
+            ? QStringList{QStringLiteral("-ignore_length"), QStringLiteral("1")}
+            : QStringList{};
+    if (QFileInfo::exists(part))
+        trial.heldSeconds = double(decodeAudio(part, options).size()) / kRate;
+    QFile::remove(part);
+    return trial;
+}
+
+void printRow(const char* label, const QString& format, const std::vector<Trial>& trials,
+              bool withGoal)
+{
+    std::vector<double> losses;
+    QString each;
+    for (const Trial& trial : trials) {
+        if (trial.heldSeconds < 0) {
+            each += QStringLiteral(" (no file)");
+            continue;
+        }
+        const double loss = trial.recordedSeconds - trial.heldSeconds;
+        losses.push_back(loss);
+        each += QStringLiteral(" %1/%2")
+                    .arg(trial.heldSeconds, 0, 'f', 3)
+                    .arg(trial.recordedSeconds, 0, 'f', 3);
+    }
+    if (losses.empty()) {
+        std::printf("  %-5s %-34s no figures\n", qPrintable(format), label);
+        return;
+    }
+    std::sort(losses.begin(), losses.end());
+    double sum = 0.0;
+    for (double loss : losses)
+        sum += loss;
+    std::printf("  %-5s %-34s lost mean %.3f s, worst %.3f s", qPrintable(format), label,
+                sum / double(losses.size()), losses.back());
+    if (withGoal)
+        std::printf("  (goal <= %.1f s) %s", goalFor(format),
+                    losses.back() <= goalFor(format) ? "MET" : "MISSED");
+    std::printf("\n  %-5s %-34s held/recorded s:%s\n", "", "", qPrintable(each));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir root;
+    if (!root.isValid())
+        return 1;
+    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
+
+    SoundServer server;
+    QString error;
+    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+        std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    ToneSpec call;
+    call.frequency = 440;
+    call.amplitude = 0.3;
+    call.seconds = 600;
+    auto callTone = server.playTone(call);
+    ToneSpec voice = call;
+    voice.sink = QLatin1String(SoundServer::kMicFeed);
+    voice.frequency = 1000;
+    voice.applicationName = QStringLiteral("Голос");
+    voice.binary = QStringLiteral("voice");
+    auto voiceTone = server.playTone(voice);
+
+    const QString folder = QDir(root.path()).filePath(QStringLiteral("recordings"));
+    QDir().mkpath(folder);
+    struct Row
+    {
+        const char* label;
+        QString mode;
+        Kill kill;
+        bool goal;
+    };
+    const std::vector<Row> rows = {
+        {"bare encoder, group killed (ref.)", QStringLiteral("bare"), Kill::Group, false},
+        {"worker, group killed", QStringLiteral("worker"), Kill::Group, true},
+        {"worker alone killed, encoder drains", QStringLiteral("worker"), Kill::ProcessOnly, false},
+    };
+    std::printf("Audio lost when the recording process is killed after N s "
+                "(N = %.2f + k*%.2f, %d trials each):\n",
+                kFirstKillSeconds, kKillStepSeconds, kTrials);
+    for (const char* name : kFormats) {
+        const QString format = QLatin1String(name);
+        for (const Row& row : rows) {
+            std::vector<Trial> trials;
+            for (int k = 0; k < kTrials; ++k) {
+                const QString part = QDir(folder).filePath(
+                    QStringLiteral("crash-%1-%2.%3.part").arg(row.mode).arg(k).arg(format));
+                trials.push_back(runTrial(row.mode, format, row.kill,
+                                          kFirstKillSeconds + k * kKillStepSeconds, part));
+            }
+            printRow(row.label, format, trials, row.goal);
+            std::fflush(stdout);
+        }
+    }
+    callTone->kill();
+    callTone->waitForFinished();
+    voiceTone->kill();
+    voiceTone->waitForFinished();
+    return 0;
+}

@@ -1,0 +1,329 @@
+// How far apart the microphone and the other side land on the timeline when
+// they carry the same sound. A remapped source of the default sink's right
+// channel is made the microphone, so every click played into the sink reaches
+// the worker twice: through the monitor capture (stereo, downmixed to half
+// level) and through the microphone (right channel, full level). In the
+// decoded file the two copies are told apart by their levels, and the offset
+// between them is the sync error. Runs on a private server of its own.
+
+#include "core/settings.h"
+#include "recorder/recorderworker.h"
+#include "tests/recorder/workerrig.h"
+#include "tests/support/audioanalysis.h"
+#include "tests/support/soundserver.h"
+#include "tests/support/testpaths.h"
+
+#include <QAudioDevice>
+#include <QAudioSource>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace tb;
+using namespace tb::test;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kClickFrames = 480; // 10 ms of noise: a sharp correlation peak
+constexpr double kClickAmplitude = 0.4;
+constexpr int kClicks = 30;
+constexpr int kClickSpacingFrames = 19200; // 400 ms
+// Two seconds of silence first: a click half a second into a new playback
+// stream was missing from the monitor path, which is a loss to be looked at
+// on its own, not a sync error.
+constexpr int kLeadFrames = 96000;
+constexpr auto kLoopSource = "tembrel_loop";
+// Normalised correlation: the microphone copy is 1.0, the monitor copy 0.5
+// (a stereo frame with one silent channel is averaged), both at once 1.5.
+constexpr double kPeakThreshold = 0.3;
+constexpr double kCoincidentLevel = 1.25;
+constexpr double kMicrophoneLevel = 0.75;
+// Copies further apart than this are taken for different clicks.
+constexpr int kClusterGapFrames = 9600;
+constexpr double kGoalMedianMs = 2.0;
+constexpr double kGoalWorstMs = 5.0;
+// The worker's own microphone buffer, for the probe of the multimedia layer.
+constexpr int kProbeBufferMs = 100;
+constexpr int kProbeMinBuffer = 4096;
+constexpr int kProbeMs = 2000;
+
+std::vector<float> clickShape()
+{
+    QRandomGenerator random(7);
+    std::vector<float> click(kClickFrames);
+    for (float& sample : click)
+        sample = float((random.generateDouble() * 2.0 - 1.0) * kClickAmplitude);
+    return click;
+}
+
+// Stereo float file: silence on the left, the click train on the right.
+QString writeClickTrain(const std::vector<float>& click)
+{
+    const QString path = QDir(testRoot()).filePath(QStringLiteral("clicks.f32"));
+    const qint64 frames = kLeadFrames + qint64(kClicks) * kClickSpacingFrames;
+    std::vector<float> data(size_t(frames) * 2, 0.0f);
+    for (int n = 0; n < kClicks; ++n) {
+        const qint64 start = kLeadFrames + qint64(n) * kClickSpacingFrames;
+        for (int i = 0; i < kClickFrames; ++i)
+            data[size_t(start + i) * 2 + 1] = click[size_t(i)];
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(reinterpret_cast<const char*>(data.data()), qint64(data.size() * sizeof(float)));
+    return path;
+}
+
+// Sleeps in the event loop, so this thread costs nothing while it waits.
+void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Copy
+{
+    qint64 frame = 0;
+    double level = 0.0;
+};
+
+// Local maxima of the normalised correlation with the click, grouped into one
+// group per click played.
+std::vector<std::vector<Copy>> findCopies(const QList<float>& audio,
+                                          const std::vector<float>& click)
+{
+    double energy = 0.0;
+    for (float sample : click)
+        energy += double(sample) * sample;
+    const qsizetype last = audio.size() - kClickFrames;
+    std::vector<double> correlation(size_t(std::max<qsizetype>(last, 0)), 0.0);
+    for (qsizetype k = 0; k < last; ++k) {
+        double sum = 0.0;
+        const float* x = audio.constData() + k;
+        for (int i = 0; i < kClickFrames; ++i)
+            sum += double(x[i]) * click[size_t(i)];
+        correlation[size_t(k)] = sum / energy;
+    }
+
+    std::vector<std::vector<Copy>> groups;
+    for (size_t k = 1; k + 1 < correlation.size(); ++k) {
+        const double r = correlation[k];
+        if (r < kPeakThreshold || r < correlation[k - 1] || r <= correlation[k + 1])
+            continue;
+        const Copy copy{qint64(k), r};
+        if (groups.empty() || copy.frame - groups.back().back().frame > kClusterGapFrames)
+            groups.push_back({copy});
+        else
+            groups.back().push_back(copy);
+    }
+    return groups;
+}
+
+// The source output line of the microphone stream, for the figures' context.
+void printMicrophoneLatency(const SoundServer& server)
+{
+    const QString outputs =
+        server.pactl({QStringLiteral("list"), QStringLiteral("source-outputs")});
+    for (const QString& line : outputs.split(QLatin1Char('\n'))) {
+        const QString text = line.trimmed();
+        if (text.startsWith(QLatin1String("Source:")) ||
+            text.startsWith(QLatin1String("Buffer Latency")) ||
+            text.startsWith(QLatin1String("Source Latency")) ||
+            text.startsWith(QLatin1String("Sample Specification")) ||
+            text.startsWith(QLatin1String("application.name")))
+            std::printf("    %s\n", qPrintable(text));
+    }
+}
+
+// How the multimedia layer hands out the microphone on its own: the block
+// size and the pacing the worker's time stamps have to live with.
+void printMicrophonePacing()
+{
+    QAudioDevice device;
+    for (const QAudioDevice& input : QMediaDevices::audioInputs()) {
+        if (input.id() == QByteArray(kLoopSource))
+            device = input;
+    }
+    if (device.isNull())
+        return;
+    const QAudioFormat format = device.preferredFormat();
+    QAudioSource source(device, format);
+    source.setBufferSize(std::max(format.bytesForDuration(kProbeBufferMs * 1000), kProbeMinBuffer));
+    QIODevice* input = source.start();
+    if (!input)
+        return;
+    std::vector<double> intervals;
+    std::vector<double> chunks;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = -1;
+    QObject::connect(input, &QIODevice::readyRead, input, [&] {
+        const QByteArray bytes = input->readAll();
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0)
+            intervals.push_back(double(now - last) / 1e6);
+        last = now;
+        chunks.push_back(double(format.durationForBytes(qint32(bytes.size()))) / 1000.0);
+    });
+    waitMs(kProbeMs);
+    source.stop();
+    if (intervals.empty())
+        return;
+    std::sort(intervals.begin(), intervals.end());
+    std::sort(chunks.begin(), chunks.end());
+    std::printf("  the microphone alone (%s, %d Hz, buffer %d bytes): readyRead every %.1f ms "
+                "(median; %.1f .. %.1f), %.1f ms of audio per read (median; %.1f .. %.1f)\n",
+                qPrintable(device.description()), format.sampleRate(), int(source.bufferSize()),
+                intervals[intervals.size() / 2], intervals.front(), intervals.back(),
+                chunks[chunks.size() / 2], chunks.front(), chunks.back());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir root;
+    if (!root.isValid())
+        return 1;
+    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
+
+    SoundServer server;
+    QString error;
+    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+        std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    bool ok = false;
+    server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("source_name=") + QLatin1String(kLoopSource),
+                  QStringLiteral("master=") + QLatin1String(SoundServer::kSpeakers) +
+                      QStringLiteral(".monitor"),
+                  QStringLiteral("master_channel_map=front-right"),
+                  QStringLiteral("channel_map=mono"), QStringLiteral("channels=1"),
+                  QStringLiteral("source_properties=device.description=Петля")},
+                 &ok);
+    if (ok)
+        server.pactl({QStringLiteral("set-default-source"), QLatin1String(kLoopSource)}, &ok);
+    if (!ok) {
+        std::fprintf(stderr, "cannot make the loop microphone\n");
+        return 1;
+    }
+
+    const std::vector<float> click = clickShape();
+    const QString train = writeClickTrain(click);
+    const QString part = partFile(QStringLiteral("sync.wav"));
+    QString microphoneId;
+    {
+        WorkerRig rig;
+        Settings settings;
+        settings.format = AudioFormat::Wav;
+        settings.compressionEnabled = false;
+        settings.microphoneId = QByteArray(kLoopSource);
+        rig.begin(settings, part);
+        const int source = rig.waitSource(QStringLiteral("Источник: "));
+        const int microphone = rig.waitSource(QStringLiteral("Микрофон: "));
+        if (source < 0 || microphone < 0) {
+            std::fprintf(stderr, "the recording did not start both sources: %s\n",
+                         qPrintable(rig.sourceTexts().join(QStringLiteral(" | "))));
+            return 1;
+        }
+        microphoneId = rig.sourceDetails(microphone).value(QStringLiteral("id")).toString();
+        waitMs(1000);
+
+        QProcess player;
+        player.setProgram(QStringLiteral("pacat"));
+        player.setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
+                             QStringLiteral("--format=float32le"),
+                             QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
+                             QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers),
+                             QStringLiteral("--latency-msec=20"), train});
+        player.start();
+        waitMs(3000);
+        std::printf("Streams while recording (pactl list source-outputs):\n");
+        printMicrophoneLatency(server);
+        while (player.state() != QProcess::NotRunning)
+            waitMs(50);
+        waitMs(500);
+        rig.stop();
+        if (!rig.waitCompleted() || !rig.completedError().isEmpty()) {
+            std::fprintf(stderr, "the recording failed: %s\n", qPrintable(rig.completedError()));
+            return 1;
+        }
+    }
+    const QString file = part.left(part.size() - 5);
+    const QList<float> audio = decodeAudio(file);
+
+    std::vector<double> offsets;
+    int incomplete = 0;
+    double microphoneLevel = 0.0;
+    double monitorLevel = 0.0;
+    for (const std::vector<Copy>& group : findCopies(audio, click)) {
+        std::vector<Copy> copies = group;
+        std::sort(copies.begin(), copies.end(),
+                  [](const Copy& a, const Copy& b) { return a.level > b.level; });
+        if (copies.front().level > kCoincidentLevel) {
+            offsets.push_back(0.0);
+            continue;
+        }
+        if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
+            ++incomplete;
+            std::printf("  click at %.3f s with one copy only (level %.2f)\n",
+                        double(copies.front().frame) / kRate, copies.front().level);
+            continue;
+        }
+        // The louder copy is the microphone's; positive means it is late.
+        offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kRate);
+        microphoneLevel += copies[0].level;
+        monitorLevel += copies[1].level;
+    }
+
+    std::printf("\nMicrophone %s and the other side carrying the same %d clicks, "
+                "recorded as WAV without compression:\n",
+                qPrintable(microphoneId), kClicks);
+    if (offsets.empty()) {
+        std::printf("  no click found with both copies (%d incomplete)\n", incomplete);
+        return 1;
+    }
+    const size_t separated =
+        offsets.size() - size_t(std::count(offsets.begin(), offsets.end(), 0.0));
+    if (separated > 0)
+        std::printf("  levels of the separated copies: microphone %.2f, monitor %.2f "
+                    "(expected 1.00, 0.50)\n",
+                    microphoneLevel / double(separated), monitorLevel / double(separated));
+    std::printf("  offset of each click, microphone minus other side (ms):");
+    for (double value : offsets)
+        std::printf(" %.2f", value);
+    std::printf("\n");
+    std::vector<double> magnitudes;
+    for (double value : offsets)
+        magnitudes.push_back(std::fabs(value));
+    std::sort(magnitudes.begin(), magnitudes.end());
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = magnitudes[magnitudes.size() / 2];
+    const double worst = magnitudes.back();
+    std::printf("  clicks measured %zu of %d, incomplete %d\n", offsets.size(), kClicks,
+                incomplete);
+    std::printf("  signed offset: median %.2f ms, range %.2f .. %.2f ms\n",
+                sorted[sorted.size() / 2], sorted.front(), sorted.back());
+    std::printf("  |offset|:      median %.2f ms, worst %.2f ms   (goal: median <= %.0f, worst <= "
+                "%.0f) %s\n",
+                median, worst, kGoalMedianMs, kGoalWorstMs,
+                median <= kGoalMedianMs && worst <= kGoalWorstMs ? "MET" : "MISSED");
+    printMicrophonePacing();
+    return 0;
+}
