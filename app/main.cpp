@@ -14,9 +14,9 @@ bool needsNoWindow(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const QByteArray argument(argv[i]);
-        if (argument == "--list-sources" || argument == "--help" || argument == "-h"
-            || argument == "--help-all" || argument == "--version" || argument == "-v"
-            || argument == "-?")
+        if (argument == "--list-sources" || argument == "--help" || argument == "-h" ||
+            argument == "--help-all" || argument == "--version" || argument == "-v" ||
+            argument == "-?")
             return true;
     }
     return false;
@@ -26,8 +26,8 @@ bool needsNoWindow(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && needsNoWindow(argc, argv))
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && needsNoWindow(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return tb::startApplication(QApplication::arguments());

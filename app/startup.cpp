@@ -50,14 +50,15 @@ int startApplication(const QStringList& arguments)
     registerMetaTypes();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Запись созвонов и локальная библиотека аудио"));
+    parser.setApplicationDescription(
+        QStringLiteral("Запись созвонов и локальная библиотека аудио"));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption dataDirOption(QStringLiteral("data-dir"),
                                            QStringLiteral("Каталог библиотеки и служебных данных"),
                                            QStringLiteral("path"));
-    const QCommandLineOption smokeTestOption(QStringLiteral("smoke-test"),
-                                             QStringLiteral("Открыть окно и завершиться через 2 секунды"));
+    const QCommandLineOption smokeTestOption(
+        QStringLiteral("smoke-test"), QStringLiteral("Открыть окно и завершиться через 2 секунды"));
     const QCommandLineOption listSourcesOption(QStringLiteral("list-sources"),
                                                QStringLiteral("Вывести доступные источники звука"));
     parser.addOption(dataDirOption);
@@ -70,10 +71,9 @@ int startApplication(const QStringList& arguments)
         return 0;
     }
 
-    const QString dataDir =
-        parser.isSet(dataDirOption)
-            ? parser.value(dataDirOption)
-            : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataDir = parser.isSet(dataDirOption)
+                                ? parser.value(dataDirOption)
+                                : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 
     if (!QDir().mkpath(dataDir)) {
         QMessageBox::critical(nullptr, QString::fromLatin1(kName),

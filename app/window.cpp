@@ -87,8 +87,8 @@ Window::Window(const QString& dataDir)
     buildUi();
 
     // Any value of the variable, the empty one included, turns the check off.
-    if (QSettings().value(QStringLiteral("updates/checkAtStartup"), true).toBool()
-        && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
+    if (QSettings().value(QStringLiteral("updates/checkAtStartup"), true).toBool() &&
+        !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
         QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, this, [this] { updates.check(); });
 
     player.setAudioOutput(&audioOutput);

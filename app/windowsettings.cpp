@@ -49,10 +49,11 @@ void Window::buildSettingsDialog()
     microphoneCombo->setEnabled(settings.microphoneEnabled);
     form->addRow(QStringLiteral("Микрофон"), microphoneCombo);
 
-    compressionCheck = new QCheckBox(QStringLiteral("Компрессор — тихие голоса громче"), sourcesGroup);
+    compressionCheck =
+        new QCheckBox(QStringLiteral("Компрессор — тихие голоса громче"), sourcesGroup);
     compressionCheck->setObjectName(QStringLiteral("compressionEnabled"));
-    compressionCheck->setToolTip(
-        QStringLiteral("Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
+    compressionCheck->setToolTip(QStringLiteral(
+        "Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
     compressionCheck->setChecked(settings.compressionEnabled);
     form->addRow(compressionCheck);
 
@@ -66,6 +67,9 @@ void Window::buildSettingsDialog()
     auto* folderRow = new QHBoxLayout;
     folderEdit = new QLineEdit(settings.directory, sourcesGroup);
     auto* chooseFolder = new QPushButton(QStringLiteral("Выбрать…"), sourcesGroup);
+    // Enter in the folder field finishes the typed folder; as the dialog's
+    // first button this one would otherwise catch it and open the chooser.
+    chooseFolder->setAutoDefault(false);
     folderRow->addWidget(folderEdit);
     folderRow->addWidget(chooseFolder);
     form->addRow(QStringLiteral("Папка записей"), folderRow);
@@ -101,9 +105,9 @@ void Window::buildSettingsDialog()
     connect(formatCombo, &QComboBox::currentIndexChanged, this, save);
     connect(folderEdit, &QLineEdit::editingFinished, this, save);
     connect(chooseFolder, &QPushButton::clicked, this, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(
-            settingsDialog, QStringLiteral("Папка записей"), folderEdit->text(),
-            QFileDialog::ShowDirsOnly);
+        const QString folder =
+            QFileDialog::getExistingDirectory(settingsDialog, QStringLiteral("Папка записей"),
+                                              folderEdit->text(), QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty()) {
             folderEdit->setText(folder);
             savePreferences();

@@ -25,7 +25,8 @@ bool Window::canInstall() const
 
 void Window::buildUpdates()
 {
-    updateDialog = new UpdateDialog(&updates, [this] { return canInstall(); }, this);
+    updateDialog = new UpdateDialog(
+        &updates, [this] { return canInstall(); }, this);
 
     updateNotice = new QPushButton(centralWidget());
     updateNotice->setObjectName(QStringLiteral("updateNotice"));
@@ -44,10 +45,12 @@ void Window::buildUpdates()
     groupLayout->addWidget(openUpdates);
     auto* dialogLayout = static_cast<QBoxLayout*>(settingsDialog->layout());
     dialogLayout->insertWidget(dialogLayout->count() - 1, group);
+    // The extra group must not squeeze the wrapped help text out of sight.
+    settingsDialog->resize(settingsDialog->size().expandedTo(settingsDialog->sizeHint()));
 
     connect(&updates, &UpdateClient::checked, this, [this](bool available) {
-        updateNotice->setText(QStringLiteral("Доступна версия ") + updates.available().version
-                              + QStringLiteral(" — изменения и установка…"));
+        updateNotice->setText(QStringLiteral("Доступна версия ") + updates.available().version +
+                              QStringLiteral(" — изменения и установка…"));
         updateNotice->setVisible(available);
     });
     connect(updateNotice, &QPushButton::clicked, this, [this] {

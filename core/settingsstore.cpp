@@ -30,8 +30,8 @@ Settings loadSettings()
     QSettings store;
 
     const int kind = store.value(kSourceKind, 0).toInt();
-    settings.source.kind = (kind >= 0 && kind <= 2) ? static_cast<SourceKind>(kind)
-                                                    : SourceKind::SystemOutput;
+    settings.source.kind =
+        (kind >= 0 && kind <= 2) ? static_cast<SourceKind>(kind) : SourceKind::SystemOutput;
     settings.source.id = store.value(kSourceId).toString();
     settings.microphoneEnabled = store.value(kMicrophoneEnabled, true).toBool();
     settings.microphoneId = store.value(kMicrophoneId).toByteArray();

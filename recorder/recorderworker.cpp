@@ -12,8 +12,8 @@
 #include <QMediaDevices>
 #include <QStorageInfo>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -166,16 +166,15 @@ void RecorderWorker::render(bool final)
     qint64 elapsed = steadyNowNs() - timelineStart;
     if (!final)
         elapsed -= kRenderLagNs;
-    const qint64 target = elapsed * kFramesPerSecond > kSecondNs - 1
-                              ? elapsed * kFramesPerSecond / kSecondNs
-                              : 0;
+    const qint64 target =
+        elapsed * kFramesPerSecond > kSecondNs - 1 ? elapsed * kFramesPerSecond / kSecondNs : 0;
     if (target - mixer.position() > kMaxBacklogFrames) {
         finish(QStringLiteral("Обработка звука отстала более чем на 4 секунды"));
         return;
     }
     while (mixer.position() < target) {
-        const int frames = static_cast<int>(std::min<qint64>(target - mixer.position(),
-                                                             kMaxReadFrames));
+        const int frames =
+            static_cast<int>(std::min<qint64>(target - mixer.position(), kMaxReadFrames));
         const QList<float> samples = mixer.read(frames);
         QString error;
         if (!encoder || !encoder->write(samples, error)) {
@@ -345,11 +344,11 @@ void RecorderWorker::refreshSources()
                 if (device.id == target)
                     name = device.name;
             }
-            const bool fallback = settings.source.kind == SourceKind::OutputDevice
-                                  && target != settings.source.id;
-            const QString description =
-                (fallback ? QStringLiteral("Системное устройство: ") : QStringLiteral("Источник: "))
-                + name;
+            const bool fallback =
+                settings.source.kind == SourceKind::OutputDevice && target != settings.source.id;
+            const QString description = (fallback ? QStringLiteral("Системное устройство: ")
+                                                  : QStringLiteral("Источник: ")) +
+                                        name;
             emit sourceChanged(description, QJsonObject{
                                                 {QStringLiteral("from"), previous},
                                                 {QStringLiteral("to"), target},
@@ -388,9 +387,8 @@ void RecorderWorker::startMicrophone()
 
     microphoneFormat = device.preferredFormat();
     microphone = std::make_unique<QAudioSource>(device, microphoneFormat);
-    microphone->setBufferSize(
-        std::max(microphoneFormat.bytesForDuration(kMicrophoneBufferMs * 1000),
-                 kMinMicrophoneBuffer));
+    microphone->setBufferSize(std::max(
+        microphoneFormat.bytesForDuration(kMicrophoneBufferMs * 1000), kMinMicrophoneBuffer));
     connect(microphone.get(), &QAudioSource::stateChanged, this,
             &RecorderWorker::microphoneStateChanged);
     microphoneDevice = microphone->start();
@@ -403,8 +401,7 @@ void RecorderWorker::startMicrophone()
 
     currentMicrophone = device.id();
     connect(microphoneDevice, &QIODevice::readyRead, this, &RecorderWorker::readMicrophone);
-    const bool fallback =
-        !settings.microphoneId.isEmpty() && settings.microphoneId != device.id();
+    const bool fallback = !settings.microphoneId.isEmpty() && settings.microphoneId != device.id();
     emit sourceChanged(QStringLiteral("Микрофон: ") + device.description(),
                        QJsonObject{
                            {QStringLiteral("microphone"), device.description()},

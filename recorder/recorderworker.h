@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -72,7 +73,8 @@ private:
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<QAudioSource> microphone;
     std::unique_ptr<Encoder> encoder;
-    QIODevice* microphoneDevice = nullptr;
+    // The audio source deletes this device itself when its stream fails.
+    QPointer<QIODevice> microphoneDevice;
     QAudioFormat microphoneFormat;
     QTimer* timer = nullptr;
     TimelineMixer mixer;

@@ -43,16 +43,17 @@ private slots:
     {
         const Result result = run({QStringLiteral("--help")});
         QCOMPARE(result.exitCode, 0);
-        QVERIFY(result.out.contains(QStringLiteral("Запись созвонов и локальная библиотека аудио")));
+        QVERIFY(
+            result.out.contains(QStringLiteral("Запись созвонов и локальная библиотека аудио")));
         QVERIFY(result.out.contains(QStringLiteral("--data-dir <path>")));
         QVERIFY(result.out.contains(QStringLiteral("Каталог библиотеки и служебных данных")));
         QVERIFY(result.out.contains(QStringLiteral("Открыть окно и завершиться через 2 секунды")));
         QVERIFY(result.out.contains(QStringLiteral("Вывести доступные источники звука")));
         // The options appear in the order users read them.
-        QVERIFY(result.out.indexOf(QStringLiteral("--data-dir"))
-                < result.out.indexOf(QStringLiteral("--smoke-test")));
-        QVERIFY(result.out.indexOf(QStringLiteral("--smoke-test"))
-                < result.out.indexOf(QStringLiteral("--list-sources")));
+        QVERIFY(result.out.indexOf(QStringLiteral("--data-dir")) <
+                result.out.indexOf(QStringLiteral("--smoke-test")));
+        QVERIFY(result.out.indexOf(QStringLiteral("--smoke-test")) <
+                result.out.indexOf(QStringLiteral("--list-sources")));
     }
 
     void version()
@@ -96,10 +97,10 @@ private slots:
         // Neither the given nor the default data directory was created, and
         // no sound server was autospawned in our runtime folder.
         QVERIFY(!QFileInfo::exists(impossible));
-        QVERIFY(!QFileInfo::exists(qEnvironmentVariable("XDG_DATA_HOME")
-                                   + QStringLiteral("/Tembrel")));
-        QVERIFY(!QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR")
-                                   + QStringLiteral("/pulse/native")));
+        QVERIFY(
+            !QFileInfo::exists(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Tembrel")));
+        QVERIFY(!QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") +
+                                   QStringLiteral("/pulse/native")));
         QProcess pgrep;
         pgrep.start(QStringLiteral("pgrep"),
                     {QStringLiteral("-f"), QStringLiteral("pulseaudio.*") + root});
@@ -112,8 +113,10 @@ private slots:
     {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("version") << "--version" << "Tembrel 0.1.9\n";
-        QTest::newRow("list-sources") << "--list-sources" << "Default: \n";
+        QTest::newRow("version") << "--version"
+                                 << "Tembrel 0.1.9\n";
+        QTest::newRow("list-sources") << "--list-sources"
+                                      << "Default: \n";
     }
 
     void worksWithoutDisplay()

@@ -59,7 +59,8 @@ private slots:
         QCOMPARE(key.size(), 32);
         QVERIFY(closer.boxes.isEmpty());
         // The lock is released once the launch has returned.
-        QLockFile lock(QDir(dir(QStringLiteral("identity"))).filePath(QStringLiteral("instance.lock")));
+        QLockFile lock(
+            QDir(dir(QStringLiteral("identity"))).filePath(QStringLiteral("instance.lock")));
         QVERIFY(lock.tryLock(0));
     }
 

@@ -39,8 +39,7 @@ class StartupBoxesTest : public QObject
         QString window;
         QElapsedTimer clock;
         clock.start();
-        while (window.isEmpty() && clock.elapsed() < 15000
-               && app.state() == QProcess::Running) {
+        while (window.isEmpty() && clock.elapsed() < 15000 && app.state() == QProcess::Running) {
             window = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                               QStringLiteral("--name"), QStringLiteral("^Tembrel$")})
                          .section(QLatin1Char('\n'), 0, 0);
@@ -51,8 +50,8 @@ class StartupBoxesTest : public QObject
             return -100;
         // The box is a modal dialog: it is what has the keyboard.
         xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
-        xdotool({QStringLiteral("key"), QStringLiteral("--window"), window,
-                 QStringLiteral("Return")});
+        xdotool(
+            {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Return")});
         if (!app.waitForFinished(10000)) {
             app.kill();
             app.waitForFinished();
@@ -64,13 +63,13 @@ class StartupBoxesTest : public QObject
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
-            || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             QSKIP("Xvfb and xdotool are needed");
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                            QStringLiteral("-screen"), QStringLiteral("0"),
-                                            QStringLiteral("1024x768x24"),
-                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                    QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                    QStringLiteral("tcp")});
         QVERIFY(xvfb.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 15000);
         display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine()).trimmed();

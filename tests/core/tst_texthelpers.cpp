@@ -34,16 +34,26 @@ private slots:
     {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("slash and colon") << "a/b:c" << "a_b_c";
-        QTest::newRow("all nine") << "<>:\"/\\|?*" << "_________";
-        QTest::newRow("trim and dot") << "  Созвон с командой. " << "Созвон с командой";
-        QTest::newRow("only dots") << "..." << "Созвон";
-        QTest::newRow("only spaces") << "   " << "Созвон";
-        QTest::newRow("empty") << "" << "Созвон";
-        QTest::newRow("inner tab") << "a\tb" << "a_b";
-        QTest::newRow("edge tab kept") << "\ta\n" << "_a_";
-        QTest::newRow("trailing dots and spaces") << "x . ." << "x";
-        QTest::newRow("130 chars") << QString(130, QLatin1Char('x')) << QString(120, QLatin1Char('x'));
+        QTest::newRow("slash and colon") << "a/b:c"
+                                         << "a_b_c";
+        QTest::newRow("all nine") << "<>:\"/\\|?*"
+                                  << "_________";
+        QTest::newRow("trim and dot") << "  Созвон с командой. "
+                                      << "Созвон с командой";
+        QTest::newRow("only dots") << "..."
+                                   << "Созвон";
+        QTest::newRow("only spaces") << "   "
+                                     << "Созвон";
+        QTest::newRow("empty") << ""
+                               << "Созвон";
+        QTest::newRow("inner tab") << "a\tb"
+                                   << "a_b";
+        QTest::newRow("edge tab kept") << "\ta\n"
+                                       << "_a_";
+        QTest::newRow("trailing dots and spaces") << "x . ."
+                                                  << "x";
+        QTest::newRow("130 chars")
+            << QString(130, QLatin1Char('x')) << QString(120, QLatin1Char('x'));
         QTest::newRow("cut lands on dots")
             << QString(110, QLatin1Char('y')) + QString(20, QLatin1Char('.'))
             << QString(110, QLatin1Char('y'));

@@ -41,18 +41,20 @@ private slots:
     void installedTree()
     {
         const QString prefix = root(QStringLiteral("prefix"));
-        const Run install = run(QStringLiteral("cmake"), {QStringLiteral("--install"),
-                                                          QStringLiteral(TEMBREL_BUILD_DIR),
-                                                          QStringLiteral("--prefix"), prefix});
+        const Run install = run(QStringLiteral("cmake"),
+                                {QStringLiteral("--install"), QStringLiteral(TEMBREL_BUILD_DIR),
+                                 QStringLiteral("--prefix"), prefix});
         QVERIFY2(install.exitCode == 0, qPrintable(install.err));
 
         QVERIFY(QFileInfo(prefix + QStringLiteral("/bin/tembrel")).isExecutable());
         const QString desktop = prefix + QStringLiteral("/share/applications/tembrel.desktop");
-        const QString metainfo = prefix + QStringLiteral("/share/metainfo/org.tembrel.Tembrel.metainfo.xml");
+        const QString metainfo =
+            prefix + QStringLiteral("/share/metainfo/org.tembrel.Tembrel.metainfo.xml");
         QVERIFY(QFileInfo::exists(desktop));
         QVERIFY(QFileInfo::exists(metainfo));
         for (const int size : {512, 256}) {
-            const QImage icon(prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/tembrel.png").arg(size));
+            const QImage icon(
+                prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/tembrel.png").arg(size));
             QCOMPARE(icon.size(), QSize(size, size));
             QVERIFY(icon.hasAlphaChannel());
         }
@@ -60,13 +62,15 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
             QSKIP("desktop-file-validate is not installed");
         const Run entry = run(QStringLiteral("desktop-file-validate"), {desktop});
-        QVERIFY2(entry.exitCode == 0 && entry.out.trimmed().isEmpty(), qPrintable(entry.out + entry.err));
+        QVERIFY2(entry.exitCode == 0 && entry.out.trimmed().isEmpty(),
+                 qPrintable(entry.out + entry.err));
         QFile file(desktop);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(file.readAll());
         QVERIFY(text.contains(QStringLiteral("\nIcon=tembrel\n")));
         QVERIFY(text.contains(QStringLiteral("\nCategories=AudioVideo;Audio;Recorder;\n")));
-        QVERIFY(text.contains(QStringLiteral("\nComment=Запись созвонов и локальная библиотека аудио\n")));
+        QVERIFY(text.contains(
+            QStringLiteral("\nComment=Запись созвонов и локальная библиотека аудио\n")));
 
         if (QStandardPaths::findExecutable(QStringLiteral("appstreamcli")).isEmpty())
             QSKIP("appstreamcli is not installed");
@@ -80,19 +84,22 @@ private slots:
         const QString build = QStringLiteral(TEMBREL_BUILD_DIR);
         const QString output = root(QStringLiteral("deb"));
         QDir().mkpath(output);
-        const Run pack = run(QStringLiteral("cpack"), {QStringLiteral("-G"), QStringLiteral("DEB"),
-                                                       QStringLiteral("-B"), output},
-                             build);
+        const Run pack =
+            run(QStringLiteral("cpack"),
+                {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("-B"), output}, build);
         QVERIFY2(pack.exitCode == 0, qPrintable(pack.out + pack.err));
-        const QStringList debs = QDir(output).entryList({QStringLiteral("tembrel_*.deb")}, QDir::Files);
+        const QStringList debs =
+            QDir(output).entryList({QStringLiteral("tembrel_*.deb")}, QDir::Files);
         QCOMPARE(debs.size(), 1);
         QCOMPARE(debs.constFirst(), QStringLiteral("tembrel_0.1.9_amd64.deb"));
         const QString deb = QDir(output).filePath(debs.constFirst());
 
-        const Run depends = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
+        const Run depends =
+            run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
         QCOMPARE(depends.exitCode, 0);
-        for (const char* package : {"libqt6core6", "libqt6widgets6", "libqt6multimedia6", "libqt6sql6-sqlite",
-                                    "libqt6network6", "libpulse0", "libsoxr0", "libsodium23", "ffmpeg"})
+        for (const char* package :
+             {"libqt6core6", "libqt6widgets6", "libqt6multimedia6", "libqt6sql6-sqlite",
+              "libqt6network6", "libpulse0", "libsoxr0", "libsodium23", "ffmpeg"})
             QVERIFY2(depends.out.contains(QLatin1String(package)), package);
 
         // Every dependency named is a real package of this distribution.
@@ -112,7 +119,8 @@ private slots:
         const Run sources = run(binary, {QStringLiteral("--list-sources")});
         QCOMPARE(sources.exitCode, 0);
         QVERIFY(sources.out.startsWith(QStringLiteral("Default: ")));
-        QVERIFY(QFileInfo::exists(unpacked + QStringLiteral("/usr/share/applications/tembrel.desktop")));
+        QVERIFY(QFileInfo::exists(unpacked +
+                                  QStringLiteral("/usr/share/applications/tembrel.desktop")));
     }
 };
 

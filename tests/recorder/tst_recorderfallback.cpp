@@ -49,12 +49,14 @@ private slots:
 
         WorkerRig rig;
         const QString part = partFile(QStringLiteral("fallback"));
-        rig.begin(settingsFor(SourceKind::OutputDevice, QLatin1String(SoundServer::kHeadset)), part);
+        rig.begin(settingsFor(SourceKind::OutputDevice, QLatin1String(SoundServer::kHeadset)),
+                  part);
         const int chosen = rig.waitSource(QStringLiteral("Источник: Гарнитура"));
         QVERIFY(chosen >= 0);
         QJsonObject details = rig.sourceDetails(chosen);
         QCOMPARE(details.value(QStringLiteral("from")).toString(), QString());
-        QCOMPARE(details.value(QStringLiteral("to")).toString(), QLatin1String(SoundServer::kHeadset));
+        QCOMPARE(details.value(QStringLiteral("to")).toString(),
+                 QLatin1String(SoundServer::kHeadset));
         QCOMPARE(details.value(QStringLiteral("preferred")).toString(),
                  QLatin1String(SoundServer::kHeadset));
         QCOMPARE(details.value(QStringLiteral("fallback")).toBool(), false);
@@ -64,13 +66,16 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(server.unloadSink(QLatin1String(SoundServer::kHeadset)));
-        const int fallback = rig.waitSource(QStringLiteral("Системное устройство: Динамики"), chosen);
+        const int fallback =
+            rig.waitSource(QStringLiteral("Системное устройство: Динамики"), chosen);
         QVERIFY2(fallback >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         details = rig.sourceDetails(fallback);
         QCOMPARE(details.value(QStringLiteral("fallback")).toBool(), true);
-        QCOMPARE(details.value(QStringLiteral("from")).toString(), QLatin1String(SoundServer::kHeadset));
-        QCOMPARE(details.value(QStringLiteral("to")).toString(), QLatin1String(SoundServer::kSpeakers));
+        QCOMPARE(details.value(QStringLiteral("from")).toString(),
+                 QLatin1String(SoundServer::kHeadset));
+        QCOMPARE(details.value(QStringLiteral("to")).toString(),
+                 QLatin1String(SoundServer::kSpeakers));
         QTest::qWait(1500);
 
         // Plugged back: the chosen card is taken back.
@@ -93,9 +98,8 @@ private slots:
         // Loudest quarter second of a tone within [from, to) seconds.
         const auto loudest = [&audio](double frequency, double from, double to) {
             double best = 0.0;
-            for (qsizetype at = qsizetype(from * 48000); at + 12000 <= qsizetype(to * 48000)
-                                                         && at + 12000 <= audio.size();
-                 at += 6000)
+            for (qsizetype at = qsizetype(from * 48000);
+                 at + 12000 <= qsizetype(to * 48000) && at + 12000 <= audio.size(); at += 6000)
                 best = std::max(best, toneAmplitude(audio, frequency, at, 12000));
             return best;
         };
@@ -110,7 +114,8 @@ private slots:
     void systemOutputFollowsTheDefault()
     {
         WorkerRig rig;
-        rig.begin(settingsFor(SourceKind::SystemOutput, QString()), partFile(QStringLiteral("default")));
+        rig.begin(settingsFor(SourceKind::SystemOutput, QString()),
+                  partFile(QStringLiteral("default")));
         const int first = rig.waitSource(QStringLiteral("Источник: Динамики"));
         QVERIFY(first >= 0);
         QVERIFY(server.setDefaultSink(QLatin1String(SoundServer::kHeadset)));
@@ -128,7 +133,8 @@ private slots:
                   partFile(QStringLiteral("app")));
         QVERIFY(rig.waitSource(QStringLiteral("Ожидаем аудиопоток выбранного приложения")) >= 0);
         QTest::qWait(2500);
-        QCOMPARE(rig.sourceTexts().count(QStringLiteral("Ожидаем аудиопоток выбранного приложения")), 1);
+        QCOMPARE(
+            rig.sourceTexts().count(QStringLiteral("Ожидаем аудиопоток выбранного приложения")), 1);
 
         ToneSpec late;
         late.binary = QStringLiteral("latecall");
@@ -159,7 +165,8 @@ private slots:
         QVERIFY2(gone >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QTest::qWait(2500);
         const QStringList texts = rig.sourceTexts();
-        QVERIFY(texts.count(QStringLiteral("Микрофон отключился — выбираем доступный микрофон")) <= 1);
+        QVERIFY(texts.count(QStringLiteral("Микрофон отключился — выбираем доступный микрофон")) <=
+                1);
         QVERIFY(texts.count(QStringLiteral("Микрофон недоступен — ожидаем подключения")) <= 1);
 
         QVERIFY(server.loadMicrophone());

@@ -80,19 +80,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(part));
         QVERIFY2(qAbs(rig.completedDuration() - 5000) <= 150,
                  qPrintable(QString::number(rig.completedDuration())));
-        QCOMPARE(rig.stateSequence(), (QList<State>{State::Starting, State::Recording,
-                                                    State::Finalizing, State::Idle}));
+        QCOMPARE(rig.stateSequence(),
+                 (QList<State>{State::Starting, State::Recording, State::Finalizing, State::Idle}));
         QCOMPARE(rig.began->count(), 1);
         const QDateTime startedAt = rig.began->value(0).value(0).toDateTime();
         QCOMPARE(startedAt.timeSpec(), Qt::UTC);
 
         const QJsonObject first = rig.sourceDetails(rig.waitSource(QStringLiteral("Источник: ")));
         QCOMPARE(first.value(QStringLiteral("from")).toString(), QString());
-        QCOMPARE(first.value(QStringLiteral("to")).toString(), QLatin1String(SoundServer::kSpeakers));
+        QCOMPARE(first.value(QStringLiteral("to")).toString(),
+                 QLatin1String(SoundServer::kSpeakers));
         QCOMPARE(first.value(QStringLiteral("fallback")).toBool(), false);
 
         const QList<float> audio = decodeAudio(finalName(part));
-        QVERIFY2(qAbs(audio.size() - 5 * 48000) < 48000 / 10, qPrintable(QString::number(audio.size())));
+        QVERIFY2(qAbs(audio.size() - 5 * 48000) < 48000 / 10,
+                 qPrintable(QString::number(audio.size())));
         // Middle second: both tones at the level they were played.
         const qsizetype middle = audio.size() / 2 - 24000;
         const double call = toneAmplitude(audio, 440, middle, 48000);
@@ -124,7 +126,8 @@ private slots:
         const qint64 duration = rig.completedDuration();
         QVERIFY2(qAbs(duration - 4000) <= 200, qPrintable(QString::number(duration)));
         const QList<float> audio = decodeAudio(finalName(part));
-        QVERIFY2(qAbs(audio.size() / 48 - duration) <= 30, qPrintable(QString::number(audio.size())));
+        QVERIFY2(qAbs(audio.size() / 48 - duration) <= 30,
+                 qPrintable(QString::number(audio.size())));
         // The progress at a pause is the duration recorded so far.
         QVERIFY(rig.progress->count() >= 2);
     }
@@ -198,9 +201,9 @@ private slots:
         const QString mountPoint = QDir(testRoot()).filePath(QStringLiteral("small-disk"));
         QDir().mkpath(mountPoint);
         QProcess mount;
-        mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                              QStringLiteral("-o"), QStringLiteral("size=4m"),
-                                              QStringLiteral("tmpfs"), mountPoint});
+        mount.start(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=4m"), QStringLiteral("tmpfs"), mountPoint});
         mount.waitForFinished();
         if (mount.exitCode() != 0)
             QSKIP("cannot mount a small tmpfs here");
@@ -235,7 +238,8 @@ private slots:
         QVERIFY(first >= 0);
         QTest::qWait(1000);
         QVERIFY(server.kill());
-        const int lost = rig.waitSource(QStringLiteral("Соединение с аудиосервером потеряно"), first);
+        const int lost =
+            rig.waitSource(QStringLiteral("Соединение с аудиосервером потеряно"), first);
         QVERIFY2(lost >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QString error;
         QVERIFY2(server.restart(error), qPrintable(error));

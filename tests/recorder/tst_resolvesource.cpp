@@ -20,23 +20,28 @@ private slots:
         const int system = int(SourceKind::SystemOutput);
         const int device = int(SourceKind::OutputDevice);
         const int app = int(SourceKind::Application);
-        QTest::newRow("system: default") << system << "" << "speakers" << true << "speakers";
-        QTest::newRow("system: ignores id") << system << "headset" << "speakers" << true
-                                            << "speakers";
-        QTest::newRow("system: default not listed") << system << "" << "gone" << true << "";
-        QTest::newRow("system: no default") << system << "" << "" << true << "";
-        QTest::newRow("device: chosen, not default") << device << "headset" << "speakers" << true
-                                                     << "headset";
-        QTest::newRow("device: absent falls back") << device << "usb" << "speakers" << true
-                                                   << "speakers";
-        QTest::newRow("device: absent, default absent") << device << "usb" << "gone" << true
-                                                        << "";
-        QTest::newRow("device: no outputs") << device << "headset" << "speakers" << false << "";
-        QTest::newRow("app: present") << app << "app:firefox" << "speakers" << true
-                                      << "app:firefox";
-        QTest::newRow("app: absent never falls back") << app << "app:zoom" << "speakers" << true
-                                                      << "";
-        QTest::newRow("app: case matters") << app << "app:Firefox" << "speakers" << true << "";
+        QTest::newRow("system: default") << system << ""
+                                         << "speakers" << true << "speakers";
+        QTest::newRow("system: ignores id") << system << "headset"
+                                            << "speakers" << true << "speakers";
+        QTest::newRow("system: default not listed") << system << ""
+                                                    << "gone" << true << "";
+        QTest::newRow("system: no default") << system << ""
+                                            << "" << true << "";
+        QTest::newRow("device: chosen, not default") << device << "headset"
+                                                     << "speakers" << true << "headset";
+        QTest::newRow("device: absent falls back") << device << "usb"
+                                                   << "speakers" << true << "speakers";
+        QTest::newRow("device: absent, default absent") << device << "usb"
+                                                        << "gone" << true << "";
+        QTest::newRow("device: no outputs") << device << "headset"
+                                            << "speakers" << false << "";
+        QTest::newRow("app: present") << app << "app:firefox"
+                                      << "speakers" << true << "app:firefox";
+        QTest::newRow("app: absent never falls back") << app << "app:zoom"
+                                                      << "speakers" << true << "";
+        QTest::newRow("app: case matters") << app << "app:Firefox"
+                                           << "speakers" << true << "";
     }
 
     void resolve()

@@ -41,12 +41,15 @@ public:
         worker = new RecorderWorker;
         worker->moveToThread(&thread);
         const auto queued = Qt::QueuedConnection;
-        QObject::connect(worker, &RecorderWorker::stateChanged, &relay, &WorkerRelay::stateChanged, queued);
+        QObject::connect(worker, &RecorderWorker::stateChanged, &relay, &WorkerRelay::stateChanged,
+                         queued);
         QObject::connect(worker, &RecorderWorker::began, &relay, &WorkerRelay::began, queued);
         QObject::connect(worker, &RecorderWorker::progress, &relay, &WorkerRelay::progress, queued);
         QObject::connect(worker, &RecorderWorker::levels, &relay, &WorkerRelay::levels, queued);
-        QObject::connect(worker, &RecorderWorker::sourceChanged, &relay, &WorkerRelay::sourceChanged, queued);
-        QObject::connect(worker, &RecorderWorker::completed, &relay, &WorkerRelay::completed, queued);
+        QObject::connect(worker, &RecorderWorker::sourceChanged, &relay,
+                         &WorkerRelay::sourceChanged, queued);
+        QObject::connect(worker, &RecorderWorker::completed, &relay, &WorkerRelay::completed,
+                         queued);
         states = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::stateChanged);
         completed = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::completed);
         sources = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::sourceChanged);
@@ -59,19 +62,26 @@ public:
     {
         QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
         RecorderWorker* w = worker;
-        QMetaObject::invokeMethod(worker, [w] { delete w; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [w] { delete w; }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }
 
     void begin(const Settings& settings, const QString& partPath)
     {
-        QMetaObject::invokeMethod(worker, [w = worker, settings, partPath] {
-            w->begin(settings, partPath);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [w = worker, settings, partPath] { w->begin(settings, partPath); },
+            Qt::QueuedConnection);
     }
-    void pause() { QMetaObject::invokeMethod(worker, &RecorderWorker::pause, Qt::QueuedConnection); }
-    void resume() { QMetaObject::invokeMethod(worker, &RecorderWorker::resume, Qt::QueuedConnection); }
+    void pause()
+    {
+        QMetaObject::invokeMethod(worker, &RecorderWorker::pause, Qt::QueuedConnection);
+    }
+    void resume()
+    {
+        QMetaObject::invokeMethod(worker, &RecorderWorker::resume, Qt::QueuedConnection);
+    }
     void stop() { QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::QueuedConnection); }
     // Runs f on the recorder thread and waits for it.
     template <typename F> void onThread(F f)
@@ -137,7 +147,8 @@ public:
 inline QString partFile(const QString& name)
 {
     QDir(testRoot()).mkpath(QStringLiteral("recordings"));
-    return QDir(testRoot()).filePath(QStringLiteral("recordings/") + name + QStringLiteral(".part"));
+    return QDir(testRoot())
+        .filePath(QStringLiteral("recordings/") + name + QStringLiteral(".part"));
 }
 
 } // namespace tb::test

@@ -98,16 +98,15 @@ bool SoundServer::setDefaultSink(const QString& name) const
 bool SoundServer::unloadSink(const QString& name) const
 {
     bool ok = false;
-    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"),
-                                   QStringLiteral("modules")},
-                                  &ok);
+    const QString modules =
+        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
     if (!ok)
         return false;
     const QString needle = QStringLiteral("sink_name=") + name;
     for (const QString& line : modules.split(QLatin1Char('\n'))) {
         const QStringList fields = line.split(QLatin1Char('\t'));
-        if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink")
-            && fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
+        if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink") &&
+            fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
             pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
             return ok;
         }
@@ -129,9 +128,8 @@ bool SoundServer::loadSink(const QString& name, const QString& description, int 
 bool SoundServer::unloadMicrophone() const
 {
     bool ok = false;
-    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"),
-                                   QStringLiteral("modules")},
-                                  &ok);
+    const QString modules =
+        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
     for (const QString& line : modules.split(QLatin1Char('\n'))) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() >= 2 && fields.at(1) == QLatin1String("module-remap-source")) {
@@ -158,13 +156,13 @@ bool SoundServer::loadMicrophone() const
 
 QString writeToneFile(const ToneSpec& tone)
 {
-    const QString path = QDir(testRoot()).filePath(
-        QStringLiteral("tone-%1-%2-%3-%4-%5.f32")
-            .arg(tone.frequency)
-            .arg(tone.amplitude)
-            .arg(tone.seconds)
-            .arg(tone.sampleRate)
-            .arg(tone.channels));
+    const QString path = QDir(testRoot())
+                             .filePath(QStringLiteral("tone-%1-%2-%3-%4-%5.f32")
+                                           .arg(tone.frequency)
+                                           .arg(tone.amplitude)
+                                           .arg(tone.seconds)
+                                           .arg(tone.sampleRate)
+                                           .arg(tone.channels));
     if (QFileInfo::exists(path))
         return path;
     const qint64 frames = static_cast<qint64>(tone.seconds * tone.sampleRate);
