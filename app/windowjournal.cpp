@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -70,12 +71,36 @@ QTimeZone zoneOrSystem(const QString& zoneId)
     return zone.isValid() ? zone : QTimeZone::systemTimeZone();
 }
 
+QString timeText(const QDateTime& time, const QTimeZone& zone)
+{
+    if (!time.isValid())
+        return QStringLiteral("—");
+    return time.toTimeZone(zone).toString(QLatin1String(kTimeFormat));
+}
+
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
     if (!time.isValid())
         return QStringLiteral("—");
-    return time.toTimeZone(zoneOrSystem(zoneId)).toString(QLatin1String(kTimeFormat));
+    return timeText(time, zoneOrSystem(zoneId));
 }
+
+// Building a zone from its id costs far more than a conversion, and a library
+// holds recordings of only a few zones: a listing looks each one up once.
+class ZoneCache
+{
+public:
+    const QTimeZone& zone(const QString& zoneId)
+    {
+        auto found = zones.constFind(zoneId);
+        if (found == zones.constEnd())
+            found = zones.insert(zoneId, zoneOrSystem(zoneId));
+        return found.value();
+    }
+
+private:
+    QHash<QString, QTimeZone> zones;
+};
 
 QString statusText(const QString& status)
 {
@@ -312,15 +337,22 @@ void Window::refreshLibrary()
     {
         const QSignalBlocker blocker(table);
         table->setUpdatesEnabled(false);
+        // Sized to contents, every new cell would make the header measure the whole
+        // column again; the columns are measured once after the fill instead.
+        QHeaderView* header = table->horizontalHeader();
+        for (int column = 1; column < kColumnCount; ++column)
+            header->setSectionResizeMode(column, QHeaderView::Interactive);
         // A row index left over from the old list would silently point at another call.
         table->selectionModel()->clear();
         table->setRowCount(int(recordings.size()));
         int rememberedRow = -1;
+        ZoneCache zones;
         for (int row = 0; row < recordings.size(); ++row) {
             const Recording& rec = recordings.at(row);
+            const QTimeZone& zone = zones.zone(rec.timezone);
             table->setItem(row, 0, new QTableWidgetItem(rec.title));
-            table->setItem(row, 1, new QTableWidgetItem(timeText(rec.started, rec.timezone)));
-            table->setItem(row, 2, new QTableWidgetItem(timeText(rec.ended, rec.timezone)));
+            table->setItem(row, 1, new QTableWidgetItem(timeText(rec.started, zone)));
+            table->setItem(row, 2, new QTableWidgetItem(timeText(rec.ended, zone)));
             table->setItem(row, 3, new QTableWidgetItem(formatDuration(rec.durationMs)));
             table->setItem(row, 4, new QTableWidgetItem(rec.format.toUpper()));
             table->setItem(row, 5, new QTableWidgetItem(statusText(rec.status)));
@@ -331,6 +363,8 @@ void Window::refreshLibrary()
             table->selectRow(rememberedRow);
         if (table->currentRow() < 0 && !recordings.isEmpty())
             table->selectRow(0);
+        for (int column = 1; column < kColumnCount; ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
         table->setUpdatesEnabled(true);
         selectionChanged();
     }

@@ -1,0 +1,208 @@
+#include "tests/journal/journalrig.h"
+#include "tests/support/messageboxcloser.h"
+#include "tests/support/soundserver.h"
+#include "widgets/waveformtimeline.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QtTest>
+
+using tb::Recording;
+using tb::WaveformTimeline;
+using tb::test::JournalRig;
+using tb::test::makeRecording;
+using tb::test::makeTone;
+
+namespace {
+
+constexpr int kLoadTimeoutMs = 15000;
+constexpr int kLengthMs = 20000;
+
+} // namespace
+
+// Playback of the selected call through the private sound server.
+class PlaybackTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<JournalRig> rig;
+    QString path;
+
+    WaveformTimeline* seek() const
+    {
+        return rig->journal()->findChild<WaveformTimeline*>(QStringLiteral("playbackSeek"));
+    }
+    QPushButton* control(const char* name) const { return rig->named(QLatin1String(name)); }
+    QString position() const
+    {
+        return rig->journal()->findChild<QLabel*>(QStringLiteral("playbackPosition"))->text();
+    }
+    QList<bool> controls() const
+    {
+        return {control("playbackBack")->isEnabled(), control("playbackPlay")->isEnabled(),
+                control("playbackPause")->isEnabled(), control("playbackForward")->isEnabled(),
+                seek()->isEnabled()};
+    }
+
+    // Jumps as the keyboard does: the timeline's value changes and the player follows.
+    bool seekTo(int ms)
+    {
+        seek()->setValue(ms);
+        return QTest::qWaitFor([&] { return qAbs(seek()->value() - ms) < 300; }, kLoadTimeoutMs);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
+        qputenv("TB_DISABLE_UPDATE_CHECK", "1");
+
+        rig = std::make_unique<JournalRig>(QStringLiteral("playback"));
+        path = rig->folder + QStringLiteral("/tone.opus");
+        QVERIFY(makeTone(path, kLengthMs / 1000.0));
+        rig->insert(makeRecording(QStringLiteral("Тон"), path, QStringLiteral("opus"),
+                                  QStringLiteral("ready"), QDateTime::currentDateTimeUtc(),
+                                  kLengthMs));
+        rig->open();
+    }
+
+    void cleanupTestCase() { rig.reset(); }
+
+    void selectingLoadsTheRecording()
+    {
+        QCOMPARE(rig->table()->currentRow(), 0);
+        QVERIFY(control("playbackPlay")->isEnabled());
+        QCOMPARE(control("playbackBack")->text(), QStringLiteral("−10 с"));
+        QCOMPARE(control("playbackBack")->toolTip(),
+                 QStringLiteral("Перемотать на 10 секунд назад"));
+        QCOMPARE(control("playbackForward")->toolTip(),
+                 QStringLiteral("Перемотать на 10 секунд вперёд"));
+        QVERIFY(!control("playbackPlay")->icon().isNull());
+        QCOMPARE(control("playbackPlay")->minimumHeight(), 34);
+        // Seeking waits for the player to know the length.
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->isEnabled(), kLoadTimeoutMs);
+        QCOMPARE(controls(), (QList<bool>{true, true, false, true, true}));
+        QVERIFY(qAbs(seek()->maximum() - kLengthMs) < 200);
+        QCOMPARE(position(), QStringLiteral("00:00:00 / 00:00:20"));
+        QCOMPARE(seek()->audioFile(), path);
+        QTRY_VERIFY_WITH_TIMEOUT(!seek()->waveform().isEmpty(), kLoadTimeoutMs);
+    }
+
+    void playAndPause()
+    {
+        control("playbackPlay")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPause")->isEnabled(), kLoadTimeoutMs);
+        QVERIFY(!control("playbackPlay")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->value() > 300, kLoadTimeoutMs);
+        control("playbackPause")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
+        QVERIFY(!control("playbackPause")->isEnabled());
+    }
+
+    void jumpsStopAtTheEnds()
+    {
+        QVERIFY(seekTo(4000));
+        control("playbackBack")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(seek()->value(), 0, kLoadTimeoutMs);
+        QTRY_VERIFY(position().startsWith(QStringLiteral("00:00:00 /")));
+
+        QVERIFY(seekTo(kLengthMs - 3000));
+        QTRY_COMPARE(position(), QStringLiteral("00:00:17 / 00:00:20"));
+        control("playbackForward")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->value() >= seek()->maximum() - 100, kLoadTimeoutMs);
+    }
+
+    void playAtTheEndStartsAgain()
+    {
+        control("playbackPlay")->click();
+        // Playing from the end runs out at once; the next press starts over.
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
+        control("playbackPlay")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPause")->isEnabled(), kLoadTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->value() > 0 && seek()->value() < 5000, kLoadTimeoutMs);
+        control("playbackPause")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
+    }
+
+    void dragSeeksOnRelease()
+    {
+        QVERIFY(seekTo(1000));
+        WaveformTimeline* timeline = seek();
+        const int y = timeline->height() / 2;
+        const int right = timeline->width() - 12;
+        QTest::mousePress(timeline, Qt::LeftButton, {}, QPoint(right / 2, y));
+        QTest::mouseMove(timeline, QPoint(right, y));
+        // The label previews the time; the player has not moved.
+        QVERIFY(position().startsWith(QStringLiteral("00:00:20 /")));
+        QCOMPARE(timeline->value(), 1000);
+        QTest::qWait(200);
+        QCOMPARE(timeline->value(), 1000);
+        QTest::mouseMove(timeline, QPoint(right * 3 / 4, y));
+        QTest::mouseRelease(timeline, Qt::LeftButton, {}, QPoint(right * 3 / 4, y));
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(timeline->value() - 15000) < 600, kLoadTimeoutMs);
+        QTRY_VERIFY(position().startsWith(QStringLiteral("00:00:1")));
+    }
+
+    void closingTheJournalPauses()
+    {
+        control("playbackPlay")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPause")->isEnabled(), kLoadTimeoutMs);
+        rig->journal()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
+        rig->named(QStringLiteral("openJournal"))->click();
+    }
+
+    void recordingDisablesPlayback()
+    {
+        rig->select(QStringLiteral("Тон"));
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->isEnabled(), kLoadTimeoutMs);
+        QVERIFY(tb::test::processHoldsOpen(path));
+
+        rig->named(QStringLiteral("record"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig->table()->rowCount(), 2, kLoadTimeoutMs);
+        // The finished call stays drawn but cannot be played.
+        QTRY_COMPARE(controls(), (QList<bool>{false, false, false, false, false}));
+        QCOMPARE(seek()->audioFile(), path);
+        QTRY_VERIFY_WITH_TIMEOUT(!tb::test::processHoldsOpen(path), kLoadTimeoutMs);
+
+        // The call in progress is listed but offers nothing.
+        const int live = rig->rowOf(QStringLiteral("Тон")) == 0 ? 1 : 0;
+        rig->table()->selectRow(live);
+        QTRY_VERIFY_WITH_TIMEOUT(rig->column(5).at(live) == QStringLiteral("Запись"),
+                                 kLoadTimeoutMs);
+        rig->table()->selectRow(live);
+        for (const char* action : {"Экспорт аудио…", "Восстановить", "Переименовать", "Удалить"})
+            QVERIFY2(!rig->button(QString::fromUtf8(action))->isEnabled(), action);
+        QVERIFY(rig->button(QStringLiteral("Открыть папку"))->isEnabled());
+        QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
+        QVERIFY(seek()->audioFile().isEmpty());
+        emit rig->table()->cellDoubleClicked(live, 0);
+        QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
+
+        rig->button(QStringLiteral("Остановить"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig->column(5).at(rig->rowOf(QStringLiteral("Тон")) == 0 ? 1 : 0),
+                                  QStringLiteral("Готово"), kLoadTimeoutMs);
+        // Idle again: the selection is loaded once more.
+        rig->select(QStringLiteral("Тон"));
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->isEnabled(), kLoadTimeoutMs);
+        QVERIFY(control("playbackPlay")->isEnabled());
+    }
+
+    void deletingTheLoadedRecordingReleasesIt()
+    {
+        rig->select(QStringLiteral("Тон"));
+        QTRY_VERIFY_WITH_TIMEOUT(tb::test::processHoldsOpen(path), kLoadTimeoutMs);
+        tb::test::MessageBoxCloser closer;
+        closer.queueAnswer(QMessageBox::Yes);
+        rig->button(QStringLiteral("Удалить"))->click();
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!tb::test::processHoldsOpen(path));
+        QCOMPARE(rig->rowOf(QStringLiteral("Тон")), -1);
+    }
+};
+
+QTEST_MAIN(PlaybackTest)
+#include "tst_playback.moc"
