@@ -1,5 +1,7 @@
 #include "capture/pulsebackend.h"
 
+#include "core/steadyclock.h"
+
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -217,13 +219,6 @@ constexpr int kSampleRate = 48000;
 constexpr pa_usec_t kLatencyCapUs = 500000;
 constexpr qint64 kRefreshIntervalNs = 1000000000;
 constexpr auto kLostServer = "Соединение с аудиосервером потеряно";
-
-qint64 steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "recorder/recorderworker.h"
 
 #include "capture/capturebackend.h"
+#include "core/steadyclock.h"
 #include "media/encoder.h"
 #include "recorder/resolvesource.h"
 
@@ -32,13 +33,6 @@ constexpr qint64 kMinFreeBytes = 1048576;
 constexpr int kMicrophoneBufferMs = 100;
 constexpr int kMinMicrophoneBuffer = 4096;
 constexpr int kPartSuffixLength = 5; // ".part"
-
-qint64 steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int sampleBytes(QAudioFormat::SampleFormat format)
 {
