@@ -251,11 +251,25 @@ private slots:
         QVERIFY2(rig.waitSource(QStringLiteral("Источник: "), lost, 15000) >= 0,
                  qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QCOMPARE(rig.sourceTexts().count(QStringLiteral("Соединение с аудиосервером потеряно")), 1);
-        QTest::qWait(1000);
+        ToneSpec mic;
+        mic.sink = QLatin1String(SoundServer::kMicFeed);
+        mic.frequency = 1000;
+        mic.amplitude = 0.3;
+        mic.seconds = 600;
+        micTone = server.playTone(mic);
+        // A freshly started server may stall new captures for up to 2 s.
+        QTest::qWait(5000);
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
         QVERIFY(QFileInfo::exists(finalName(part)));
+        // Both sides are heard again once the server is back.
+        const QList<float> audio = decodeAudio(finalName(part));
+        const qsizetype tail = audio.size() - 24000;
+        QVERIFY2(toneAmplitude(audio, 440, tail, 24000) > 0.2,
+                 qPrintable(QString::number(toneAmplitude(audio, 440, tail, 24000))));
+        QVERIFY2(toneAmplitude(audio, 1000, tail, 24000) > 0.2,
+                 qPrintable(QString::number(toneAmplitude(audio, 1000, tail, 24000))));
     }
 };
 
