@@ -185,6 +185,8 @@ void PulseBackend::refreshInputs()
 Catalog PulseBackend::catalog()
 {
     Catalog result;
+    // An unreachable server has no default input either.
+    defaultSource.clear();
     if (!connectContext())
         return result;
 

@@ -355,6 +355,14 @@ void RecorderWorker::refreshSources()
     // Capture may have failed the recording from inside the calls above.
     if (state != State::Recording || !settings.microphoneEnabled)
         return;
+    // The multimedia layer reconnects to the sound server only when an input
+    // is opened; an attempt made while the server is gone leaves it
+    // disconnected for good, and the microphone silent for the rest of the
+    // call. So the microphone waits until the server answers again.
+    const bool serverAnswers = !catalog.outputs.isEmpty() || !catalog.defaultOutput.isEmpty() ||
+                               !backend->defaultInput().isEmpty();
+    if (!serverAnswers)
+        return;
     const QAudioDevice wanted = wantedMicrophone();
     if (microphone && wanted.id() == currentMicrophone)
         return;
