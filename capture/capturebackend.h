@@ -29,6 +29,16 @@ public:
     // The server's default input as of the last catalog() call; the
     // multimedia layer cannot tell which of its inputs the desktop prefers.
     virtual QString defaultInput() const { return {}; }
+    // Records one input of the server (a microphone) by its name; for when
+    // the multimedia layer has lost the server and cannot open inputs any
+    // more. A stream that ends (the input is unplugged) is reported through
+    // failed(). Starting it ends any other capture of this backend.
+    virtual bool startInput(const QString& name, QString& error)
+    {
+        Q_UNUSED(name);
+        error = QStringLiteral("Не удалось открыть микрофон");
+        return false;
+    }
 
 signals:
     void block(const tb::AudioBlock& block);

@@ -255,6 +255,7 @@ void PulseBackend::closeStreams()
     streamInputs.clear();
     inputSinks.clear();
     target.clear();
+    watchStreams = false;
 }
 
 bool PulseBackend::start(const Selection& selection, const QString& targetId, QString& error)
@@ -295,6 +296,28 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
     return true;
 }
 
+bool PulseBackend::startInput(const QString& name, QString& error)
+{
+    timer.stop();
+    closeStreams();
+    mode = SourceKind::SystemOutput;
+    target = name;
+    if (!connectContext()) {
+        error = QStringLiteral("Не удалось подключиться к PulseAudio / pipewire-pulse");
+        return false;
+    }
+    // A removed input kills its unmovable stream, which must be reported.
+    watchStreams = true;
+    if (!openStream(name, kWholeOutput)) {
+        watchStreams = false;
+        error = QStringLiteral("Не удалось открыть микрофон");
+        return false;
+    }
+    lastRefresh = steadyNowNs();
+    timer.start();
+    return true;
+}
+
 void PulseBackend::stop()
 {
     timer.stop();
@@ -326,8 +349,13 @@ bool PulseBackend::openStream(const QString& source, unsigned int input)
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kFragmentBytes;
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    // Not movable: the server moves streams that sit on the default source
+    // along with it, so when the only microphone goes, the default becomes
+    // the output monitor we record, and when a microphone comes, the other
+    // side's stream would be carried onto the microphone.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     const QByteArray name = source.toUtf8();
     if (pa_stream_connect_record(stream, name.constData(), &attr, flags) < 0) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -397,6 +425,16 @@ void PulseBackend::poll()
         closeStreams();
         emit failed(QString::fromUtf8(kLostServer));
         return;
+    }
+    if (watchStreams) {
+        for (pa_stream* stream : std::as_const(streams)) {
+            if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+                timer.stop();
+                closeStreams();
+                emit failed(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
+                return;
+            }
+        }
     }
     if (mode == SourceKind::Application) {
         const qint64 now = steadyNowNs();

@@ -55,6 +55,7 @@ public:
     bool start(const Selection& selection, const QString& target, QString& error) override;
     void stop() override;
     QString defaultInput() const override { return defaultSource; }
+    bool startInput(const QString& name, QString& error) override;
 
 private slots:
     void poll();
@@ -92,6 +93,8 @@ private:
     QString pendingDefault;
     QString pendingSource;
     QString defaultSource;
+    // Set while an input is recorded: its stream ending is reported.
+    bool watchStreams = false;
 };
 
 } // namespace tb

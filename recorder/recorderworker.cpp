@@ -32,6 +32,8 @@ constexpr int kMaxReadFrames = 4800;
 constexpr qint64 kMinFreeBytes = 1048576;
 constexpr int kMicrophoneBufferMs = 100;
 constexpr int kMinMicrophoneBuffer = 4096;
+// An open input delivers every 100 ms or so, silence included.
+constexpr qint64 kMicrophoneSilenceNs = 3000000000;
 constexpr int kPartSuffixLength = 5; // ".part"
 
 int sampleBytes(QAudioFormat::SampleFormat format)
@@ -68,6 +70,7 @@ RecorderWorker::~RecorderWorker()
         encoder->abort();
     encoder.reset();
     microphone.reset();
+    microphoneInput.reset();
     backend.reset();
 }
 
@@ -220,6 +223,9 @@ void RecorderWorker::stopDevices()
         microphone.reset();
     }
     microphoneDevice = nullptr;
+    if (microphoneInput)
+        microphoneInput->stop();
+    microphoneThroughServer = false;
     currentMicrophone.clear();
     microphoneBuffer.clear();
     if (backend)
@@ -363,8 +369,15 @@ void RecorderWorker::refreshSources()
                                !backend->defaultInput().isEmpty();
     if (!serverAnswers)
         return;
+    // An input whose server went away may neither deliver nor report an
+    // error; one that has been silent for seconds is reopened.
+    if (microphone && !currentMicrophone.isEmpty() &&
+        steadyNowNs() - lastMicrophoneData > kMicrophoneSilenceNs) {
+        warning(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
+        currentMicrophone.clear();
+    }
     const QAudioDevice wanted = wantedMicrophone();
-    if (microphone && wanted.id() == currentMicrophone)
+    if ((microphone || microphoneThroughServer) && wanted.id() == currentMicrophone)
         return;
     startMicrophone();
 }
@@ -378,6 +391,9 @@ void RecorderWorker::startMicrophone()
         microphone.reset();
         microphoneDevice = nullptr;
     }
+    if (microphoneInput)
+        microphoneInput->stop();
+    microphoneThroughServer = false;
     microphoneBuffer.clear();
     currentMicrophone.clear();
 
@@ -397,12 +413,22 @@ void RecorderWorker::startMicrophone()
     if (!microphoneDevice) {
         microphone->disconnect(this);
         microphone.reset();
-        warning(QStringLiteral("Не удалось открыть микрофон"));
-        return;
+        // Qt's audio layer gives up on the sound server for good when the
+        // server is still down at its one reconnection attempt; the input is
+        // then recorded through a server connection of our own instead.
+        if (!startMicrophoneThroughServer(device.id())) {
+            warning(QStringLiteral("Не удалось открыть микрофон"));
+            return;
+        }
+    } else {
+        connect(microphoneDevice, &QIODevice::readyRead, this, &RecorderWorker::readMicrophone);
     }
 
     currentMicrophone = device.id();
-    connect(microphoneDevice, &QIODevice::readyRead, this, &RecorderWorker::readMicrophone);
+    lastMicrophoneData = steadyNowNs();
+    // Like a source that starts, a microphone that opens lets the same
+    // problem be reported again when it recurs.
+    lastWarning.clear();
     const bool fallback = !settings.microphoneId.isEmpty() && settings.microphoneId != device.id();
     emit sourceChanged(QStringLiteral("Микрофон: ") + device.description(),
                        QJsonObject{
@@ -410,6 +436,33 @@ void RecorderWorker::startMicrophone()
                            {QStringLiteral("id"), QString::fromUtf8(device.id())},
                            {QStringLiteral("fallback"), fallback},
                        });
+}
+
+bool RecorderWorker::startMicrophoneThroughServer(const QByteArray& id)
+{
+    if (!microphoneInput) {
+        microphoneInput = makeCaptureBackend();
+        connect(microphoneInput.get(), &CaptureBackend::block, this,
+                [this](const AudioBlock& block) {
+                    if (state != State::Recording)
+                        return;
+                    try {
+                        mixer.push(0, block);
+                    } catch (const std::exception& e) {
+                        finish(QString::fromUtf8(e.what()));
+                    }
+                });
+        connect(microphoneInput.get(), &CaptureBackend::failed, this, [this] {
+            microphoneThroughServer = false;
+            if (state != State::Recording)
+                return;
+            warning(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
+            currentMicrophone.clear();
+        });
+    }
+    QString error;
+    microphoneThroughServer = microphoneInput->startInput(QString::fromUtf8(id), error);
+    return microphoneThroughServer;
 }
 
 void RecorderWorker::microphoneStateChanged()
@@ -426,7 +479,10 @@ void RecorderWorker::readMicrophone()
 {
     if (!microphoneDevice || state != State::Recording)
         return;
-    microphoneBuffer.append(microphoneDevice->readAll());
+    const QByteArray arrived = microphoneDevice->readAll();
+    if (!arrived.isEmpty())
+        lastMicrophoneData = steadyNowNs();
+    microphoneBuffer.append(arrived);
 
     const int bytes = sampleBytes(microphoneFormat.sampleFormat());
     const int channels = microphoneFormat.channelCount();

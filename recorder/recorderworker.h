@@ -61,6 +61,7 @@ private:
     void readMicrophone();
     void microphoneStateChanged();
     QAudioDevice wantedMicrophone() const;
+    bool startMicrophoneThroughServer(const QByteArray& id);
 
     State state = State::Idle;
     Settings settings;
@@ -72,6 +73,11 @@ private:
     QByteArray microphoneBuffer;
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<QAudioSource> microphone;
+    // Our own connection to the server for the microphone, used only when
+    // the multimedia layer can no longer open inputs.
+    std::unique_ptr<CaptureBackend> microphoneInput;
+    bool microphoneThroughServer = false;
+    qint64 lastMicrophoneData = 0;
     std::unique_ptr<Encoder> encoder;
     // The audio source deletes this device itself when its stream fails.
     QPointer<QIODevice> microphoneDevice;

@@ -152,9 +152,20 @@ private slots:
 
     void microphoneComesAndGoes()
     {
+        ToneSpec call;
+        call.frequency = 440;
+        call.amplitude = 0.3;
+        call.seconds = 600;
+        auto caller = server.playTone(call);
+        ToneSpec voice = call;
+        voice.sink = QLatin1String(SoundServer::kMicFeed);
+        voice.frequency = 1000;
+        voice.binary = QStringLiteral("voice");
+        auto speaker = server.playTone(voice);
+
         WorkerRig rig;
-        rig.begin(settingsFor(SourceKind::SystemOutput, QString(), true),
-                  partFile(QStringLiteral("microphone")));
+        const QString part = partFile(QStringLiteral("microphone"));
+        rig.begin(settingsFor(SourceKind::SystemOutput, QString(), true), part);
         const int opened = rig.waitSource(QStringLiteral("Микрофон: "));
         QVERIFY2(opened >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QCOMPARE(rig.sourceDetails(opened).value(QStringLiteral("id")).toString(),
@@ -172,9 +183,20 @@ private slots:
         QVERIFY(server.loadMicrophone());
         const int back = rig.waitSource(QStringLiteral("Микрофон: "), opened + 1, 10000);
         QVERIFY2(back >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QTest::qWait(3000);
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
+
+        // While the microphone was away the server's default input was the
+        // monitor we record; its return must not carry the other side's
+        // stream onto the microphone: both are still heard apart.
+        const QList<float> audio = decodeAudio(part.left(part.size() - 5));
+        const qsizetype tail = audio.size() - 24000;
+        const double other = toneAmplitude(audio, 440, tail, 24000);
+        const double mine = toneAmplitude(audio, 1000, tail, 24000);
+        QVERIFY2(other > 0.2 && other < 0.4, qPrintable(QString::number(other)));
+        QVERIFY2(mine > 0.2 && mine < 0.4, qPrintable(QString::number(mine)));
     }
 };
 

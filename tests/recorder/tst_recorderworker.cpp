@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStorageInfo>
 
 #include <unistd.h>
@@ -261,6 +262,18 @@ private slots:
         micTone = server.playTone(mic);
         // A freshly started server may stall new captures for up to 2 s.
         QTest::qWait(5000);
+
+        // The microphone is still followed: unplugged and plugged back.
+        const int opened =
+            rig.sourceTexts().lastIndexOf(QRegularExpression(QStringLiteral("^Микрофон: .*")));
+        QVERIFY2(opened > lost, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QVERIFY(server.unloadMicrophone());
+        const int gone = rig.waitSource(QStringLiteral("Микрофон "), opened + 1);
+        QVERIFY2(gone > opened, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QVERIFY(server.loadMicrophone());
+        QVERIFY2(rig.waitSource(QStringLiteral("Микрофон: "), gone + 1) > gone,
+                 qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QTest::qWait(3000);
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
@@ -270,14 +283,9 @@ private slots:
         const qsizetype tail = audio.size() - 24000;
         QVERIFY2(toneAmplitude(audio, 440, tail, 24000) > 0.2,
                  qPrintable(QString::number(toneAmplitude(audio, 440, tail, 24000))));
-        // Qt 6.4's audio layer gives up on the sound server when its own
-        // reconnection attempts, made at once, find it gone; its inputs then
-        // stay unusable for the life of the process. Reported, not asserted,
-        // until the microphone has a path that survives this.
         const double voice = toneAmplitude(audio, 1000, tail, 24000);
-        if (voice < 0.2)
-            qWarning("microphone not heard after the server restart (%f): %s", voice,
-                     qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QVERIFY2(voice > 0.2, qPrintable(QString::number(voice) + QLatin1Char(' ') +
+                                         rig.sourceTexts().join(QLatin1Char('|'))));
     }
 };
 
