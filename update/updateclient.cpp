@@ -410,7 +410,9 @@ bool UpdateClient::parse(const QByteArray& manifest, const QByteArray& signature
         return fail(kBadPackage);
 
     for (const Release& release : releases) {
-        if (release.version <= installed || release.version > selected->version)
+        // Newer releases that have no package here are described too: the
+        // offered update is reached through them.
+        if (release.version <= installed)
             continue;
         info.notes += QStringLiteral("Версия ") +
                       release.object.value(QLatin1String("version")).toString() + QLatin1Char('\n');

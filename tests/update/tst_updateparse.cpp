@@ -262,6 +262,10 @@ private slots:
 
         QTest::newRow("number as note") << manifest({release("0.2.0", {"a", 5})}) << url
                                         << kInstalled << "Повреждено описание обновления";
+        // A newer release without a package here is part of the notes.
+        QTest::newRow("broken note above the offered release")
+            << manifest({release("0.3.0", {QJsonObject{}}, false), release("0.2.0", {"a"})}) << url
+            << kInstalled << "Повреждено описание обновления";
     }
 
     void refused()
@@ -306,13 +310,7 @@ private slots:
             << manifest({release("0.3.0", {"D"}, false), release("0.2.0", {"C"}),
                          release("0.1.0", {QJsonObject{}})})
             << url << kInstalled << "0.2.0"
-            << "Версия 0.2.0\n• C\n\n";
-        // Notes are read only for what is installed: a newer release without
-        // a package here is neither shown nor checked.
-        QTest::newRow("broken note above the offered release")
-            << manifest({release("0.3.0", {QJsonObject{}}, false), release("0.2.0", {"a"})}) << url
-            << kInstalled << "0.2.0"
-            << "Версия 0.2.0\n• a\n\n";
+            << "Версия 0.3.0\n• D\n\nВерсия 0.2.0\n• C\n\n";
         QTest::newRow("loopback http")
             << manifest({QJsonObject{
                    {"version", "0.2.0"},
