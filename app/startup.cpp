@@ -20,7 +20,7 @@ namespace tb {
 namespace {
 
 constexpr auto kName = "Tembrel";
-constexpr auto kVersion = "0.1.9";
+constexpr auto kVersion = TEMBREL_VERSION;
 constexpr auto kLockName = "instance.lock";
 
 void printSources()

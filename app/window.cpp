@@ -33,7 +33,7 @@ namespace tb {
 
 namespace {
 
-constexpr auto kVersion = "0.1.9";
+constexpr auto kVersion = TEMBREL_VERSION;
 constexpr int kCatalogIntervalMs = 3000;
 constexpr float kPlayerVolume = 0.8f;
 constexpr int kUpdateCheckDelayMs = 5000;
@@ -164,18 +164,8 @@ Window::~Window()
         recorderThread.wait();
 
         if (completedHere && !current.id.isEmpty()) {
-            current.path = finalPath;
-            current.durationMs = finalDurationMs;
-            current.ended = QDateTime::currentDateTimeUtc();
-            current.status =
-                finalError.isEmpty() ? QStringLiteral("ready") : QStringLiteral("failed");
             try {
-                if (!finalError.isEmpty()) {
-                    current.details.insert(QStringLiteral("error"), finalError);
-                    library->event(current.id, QStringLiteral("error"),
-                                   QJsonObject{{QStringLiteral("message"), finalError}});
-                }
-                library->update(current);
+                storeCompletion(finalPath, finalDurationMs, finalError);
             } catch (const std::exception&) {
                 // Already on the way out, usually because the library failed:
                 // the next start marks the row interrupted.
@@ -458,20 +448,25 @@ void Window::stateChanged(State next)
     selectionChanged();
 }
 
-void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)
+void Window::storeCompletion(const QString& path, qint64 durationMs, const QString& error)
 {
     current.path = path;
     current.durationMs = durationMs;
     current.ended = QDateTime::currentDateTimeUtc();
     current.status = error.isEmpty() ? QStringLiteral("ready") : QStringLiteral("failed");
-    if (!current.id.isEmpty()) {
-        if (!error.isEmpty()) {
-            current.details.insert(QStringLiteral("error"), error);
-            library->event(current.id, QStringLiteral("error"),
-                           QJsonObject{{QStringLiteral("message"), error}});
-        }
-        library->update(current);
+    if (current.id.isEmpty())
+        return;
+    if (!error.isEmpty()) {
+        current.details.insert(QStringLiteral("error"), error);
+        library->event(current.id, QStringLiteral("error"),
+                       QJsonObject{{QStringLiteral("message"), error}});
     }
+    library->update(current);
+}
+
+void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)
+{
+    storeCompletion(path, durationMs, error);
     current = Recording();
     timerLabel->setText(formatDuration(durationMs));
     updateRecordingTitle();

@@ -82,6 +82,8 @@ private:
     void stateChanged(State next);
     void startRecording();
     void recordingFinished(const QString& path, qint64 durationMs, const QString& error);
+    // Writes a completed recording's outcome into current and its row.
+    void storeCompletion(const QString& path, qint64 durationMs, const QString& error);
     void updateRecordingTitle();
     void showError(const QString& message);
     void began(const QDateTime& started);

@@ -15,7 +15,7 @@ namespace tb {
 
 namespace {
 constexpr auto kCheckAtStartup = "updates/checkAtStartup";
-constexpr auto kVersionText = "0.1.9";
+constexpr auto kVersionText = TEMBREL_VERSION;
 } // namespace
 
 bool Window::canInstall() const

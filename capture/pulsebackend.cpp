@@ -171,7 +171,7 @@ void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void*
         return;
     auto* backend = static_cast<PulseBackend*>(self);
     if (info->default_source_name)
-        backend->pendingSource = QString::fromUtf8(info->default_source_name);
+        backend->defaultSource = QString::fromUtf8(info->default_source_name);
     if (info->default_sink_name)
         backend->pendingDefault = QString::fromUtf8(info->default_sink_name);
 }
@@ -206,10 +206,8 @@ Catalog PulseBackend::catalog()
     }
 
     pendingDefault.clear();
-    pendingSource.clear();
     waitFor(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
     result.defaultOutput = pendingDefault;
-    defaultSource = pendingSource;
     return result;
 }
 

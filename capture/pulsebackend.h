@@ -91,7 +91,6 @@ private:
 
     // Filled by the server-info callback while catalog() runs.
     QString pendingDefault;
-    QString pendingSource;
     QString defaultSource;
     // Set while an input is recorded: its stream ending is reported.
     bool watchStreams = false;

@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -212,14 +211,9 @@ Figures measure(const SoundServer& server, EventClock& events, std::set<unsigned
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir root;
-    if (!root.isValid())
-        return 1;
-    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
-
     SoundServer server;
     QString error;
-    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+    if (!server.startInScratchFolder(error)) {
         std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
         return 1;
     }

@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -151,14 +150,9 @@ int main(int argc, char** argv)
                             ? std::clamp(QString::fromLocal8Bit(argv[1]).toInt(), 5, kMaxSeconds)
                             : kDefaultSeconds;
     const QString variant = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-    QTemporaryDir root;
-    if (!root.isValid())
-        return 1;
-    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
-
     SoundServer server;
     QString error;
-    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+    if (!server.startInScratchFolder(error)) {
         std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
         return 1;
     }

@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -169,14 +168,9 @@ void printRow(const char* label, const QString& format, const std::vector<Trial>
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir root;
-    if (!root.isValid())
-        return 1;
-    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
-
     SoundServer server;
     QString error;
-    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+    if (!server.startInScratchFolder(error)) {
         std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
         return 1;
     }
@@ -192,7 +186,7 @@ int main(int argc, char** argv)
     voice.binary = QStringLiteral("voice");
     auto voiceTone = server.playTone(voice);
 
-    const QString folder = QDir(root.path()).filePath(QStringLiteral("recordings"));
+    const QString folder = QDir(server.scratchFolder()).filePath(QStringLiteral("recordings"));
     QDir().mkpath(folder);
     struct Row
     {

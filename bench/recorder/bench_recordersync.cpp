@@ -22,7 +22,6 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -196,14 +195,9 @@ void printMicrophonePacing()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir root;
-    if (!root.isValid())
-        return 1;
-    qputenv("TEMBREL_TEST_ROOT", root.path().toUtf8());
-
     SoundServer server;
     QString error;
-    if (!server.start(QDir(root.path()).filePath(QStringLiteral("server")), error)) {
+    if (!server.startInScratchFolder(error)) {
         std::fprintf(stderr, "cannot start a sound server: %s\n", qPrintable(error));
         return 1;
     }

@@ -52,6 +52,17 @@ bool SoundServer::start(const QString& directory, QString& error)
     return true;
 }
 
+bool SoundServer::startInScratchFolder(QString& error)
+{
+    scratch = std::make_unique<QTemporaryDir>();
+    if (!scratch->isValid()) {
+        error = scratch->errorString();
+        return false;
+    }
+    qputenv("TEMBREL_TEST_ROOT", scratch->path().toUtf8());
+    return start(QDir(scratch->path()).filePath(QStringLiteral("server")), error);
+}
+
 bool SoundServer::stop()
 {
     QString error;

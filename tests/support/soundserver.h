@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -43,6 +44,11 @@ public:
     // Starts a server of our own in dir and points PULSE_SERVER of this
     // process at it. It is stopped by the destructor.
     bool start(const QString& dir, QString& error);
+    // For programs that run outside run-isolated.sh (the benchmarks): makes a
+    // temporary folder, points TEMBREL_TEST_ROOT at it and starts a server
+    // inside. The folder goes with the server.
+    bool startInScratchFolder(QString& error);
+    QString scratchFolder() const { return scratch ? scratch->path() : QString(); }
     bool stop();
     // SIGKILL, as in a crash of the server.
     bool kill();
@@ -68,6 +74,7 @@ private:
     bool runScript(const QString& command, QString& error) const;
     QProcessEnvironment clientEnvironment() const;
 
+    std::unique_ptr<QTemporaryDir> scratch;
     QString dir;
     bool owned = false;
 };
