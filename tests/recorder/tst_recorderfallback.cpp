@@ -60,7 +60,8 @@ private slots:
         QCOMPARE(details.value(QStringLiteral("preferred")).toString(),
                  QLatin1String(SoundServer::kHeadset));
         QCOMPARE(details.value(QStringLiteral("fallback")).toBool(), false);
-        QTest::qWait(1500);
+        // A capture that has just started may stall for up to 2 s.
+        QTest::qWait(3000);
 
         // Card unplugged: the default output is recorded instead.
         QElapsedTimer clock;
@@ -104,9 +105,9 @@ private slots:
             return best;
         };
         const double seconds = audio.size() / 48000.0;
-        QVERIFY2(loudest(660, 0, 1.5) > 0.2, qPrintable(QString::number(loudest(660, 0, 1.5))));
-        QVERIFY2(loudest(330, 1.5, seconds - 3.5) > 0.2,
-                 qPrintable(QString::number(loudest(330, 1.5, seconds - 3.5))));
+        QVERIFY2(loudest(660, 0, 3) > 0.2, qPrintable(QString::number(loudest(660, 0, 3))));
+        QVERIFY2(loudest(330, 3, seconds - 3.5) > 0.2,
+                 qPrintable(QString::number(loudest(330, 3, seconds - 3.5))));
         QVERIFY2(loudest(660, seconds - 2, seconds) > 0.2,
                  qPrintable(QString::number(loudest(660, seconds - 2, seconds))));
     }
