@@ -13,7 +13,8 @@ constexpr char kOverridePrefix[] = "TEMBREL_";
 
 QString tool(const QString& name)
 {
-    const QString override = qEnvironmentVariable((kOverridePrefix + name.toUpper()).toLocal8Bit());
+    const QString override = qEnvironmentVariable(
+        (QLatin1String(kOverridePrefix) + name.toUpper()).toLocal8Bit().constData());
     // Taken as given: a wrong override must show up as a failure to start, not
     // be silently replaced by some other build found elsewhere.
     if (!override.isEmpty())

@@ -74,12 +74,12 @@ bool downmix(const AudioBlock& block, std::vector<float>& mono)
     const qsizetype frames = block.samples.size() / channels;
     const float* in = block.samples.constData();
 
-    std::vector<float> weights(channels, 1.0f);
+    std::vector<float> weights(static_cast<size_t>(channels), 1.0f);
     if (block.channelMask != 0) {
         int k = 0;
         for (int bit = 0; bit < 64 && k < channels; ++bit) {
             if (block.channelMask & (quint64(1) << bit)) {
-                weights[k++] = channelWeight(bit);
+                weights[static_cast<size_t>(k++)] = channelWeight(bit);
             }
         }
     }
@@ -104,7 +104,7 @@ bool downmix(const AudioBlock& block, std::vector<float>& mono)
         float sum = 0.0f;
         for (int c = 0; c < channels; ++c) {
             if (isFinite(frame[c])) {
-                sum += weights[c] * frame[c];
+                sum += weights[static_cast<size_t>(c)] * frame[c];
             }
         }
         const float value = sum / total;
@@ -150,7 +150,7 @@ void TimelineMixer::push(int trackIndex, const AudioBlock& block)
         block.sampleRate < kMinSampleRate || block.samples.isEmpty()) {
         return;
     }
-    Track& track = *tracks[trackIndex];
+    Track& track = *tracks[static_cast<size_t>(trackIndex)];
 
     auto found = track.converters.find(block.streamKey);
     if (found == track.converters.end()) {
@@ -329,7 +329,7 @@ float TimelineMixer::level(int track) const
     if (track < 0 || track > 1) {
         return 0.0f;
     }
-    return tracks[track]->level;
+    return tracks[static_cast<size_t>(track)]->level;
 }
 
 void TimelineMixer::setCompressionEnabled(bool enabled)

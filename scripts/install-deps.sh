@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config
     libpulse-dev libsoxr-dev libsodium-dev ffmpeg pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream)
+    packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream clang-format)
 fi
 
 missing=()

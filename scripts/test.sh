@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
-"$root/scripts/build.sh" -DBUILD_TESTING=ON
+"$root/scripts/build.sh" -DBUILD_TESTING=ON -DTEMBREL_WERROR="${TEMBREL_WERROR:-OFF}"
 cd "${TEMBREL_BUILD_DIR:-$root/build}"
 ctest --output-on-failure -j"${TEMBREL_TEST_JOBS:-4}" "$@"

@@ -165,10 +165,10 @@ constexpr auto kPackageRejected =
 
 } // namespace
 
-UpdateClient::UpdateClient(QUrl manifestUrl, QByteArray publicKey, QString currentVersion,
-                           QString platform, QObject* parent)
-    : QObject(parent), manifestUrl(std::move(manifestUrl)), publicKey(std::move(publicKey)),
-      currentVersion(std::move(currentVersion)), platformId(std::move(platform))
+UpdateClient::UpdateClient(QUrl manifest, QByteArray key, QString version, QString platform,
+                           QObject* parent)
+    : QObject(parent), manifestUrl(std::move(manifest)), publicKey(std::move(key)),
+      currentVersion(std::move(version)), platformId(std::move(platform))
 {}
 
 UpdateClient::UpdateClient(QObject* parent)

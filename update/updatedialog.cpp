@@ -109,8 +109,9 @@ void integrateWithDesktop(const QString& packagePath)
 
 } // namespace
 
-UpdateDialog::UpdateDialog(UpdateClient* client, std::function<bool()> canInstall, QWidget* parent)
-    : QDialog(parent), client(client), canInstall(std::move(canInstall))
+UpdateDialog::UpdateDialog(UpdateClient* updateClient, std::function<bool()> installAllowed,
+                           QWidget* parent)
+    : QDialog(parent), client(updateClient), canInstall(std::move(installAllowed))
 {
     setWindowTitle(QStringLiteral("Обновления Tembrel"));
     setObjectName(QStringLiteral("updateDialog"));

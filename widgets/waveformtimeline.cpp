@@ -311,7 +311,7 @@ void WaveformTimeline::paintEvent(QPaintEvent*)
                 v = std::max(v, peaks[k]);
             const qreal half = std::max(
                 std::pow(qreal(v), kPeakExponent) * area.height() * kPeakScale, kMinimumHalf);
-            const qreal x = area.x() + i;
+            const qreal x = area.x() + qreal(i);
             const bool isPlayed = playX >= x;
             if (isPlayed != accentSet) {
                 painter.setPen(isPlayed ? accentPen : midPen);

@@ -51,7 +51,9 @@ double toneLevel(const QList<float>& samples, double frequency)
     }
     const double power = previous * previous + beforePrevious * beforePrevious -
                          coefficient * previous * beforePrevious;
-    return samples.isEmpty() ? 0.0 : 2.0 * std::sqrt(std::max(power, 0.0)) / samples.size();
+    return samples.isEmpty()
+               ? 0.0
+               : 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 // Stamps the server's "new sink-input" events as they happen, on a thread of
@@ -136,8 +138,8 @@ struct Figures
         for (double value : sorted)
             sum += value;
         std::printf("%-34s n=%zu  min %7.1f  median %7.1f  mean %7.1f  max %7.1f ms\n", what,
-                    sorted.size(), sorted.front(), sorted[sorted.size() / 2], sum / sorted.size(),
-                    sorted.back());
+                    sorted.size(), sorted.front(), sorted[sorted.size() / 2],
+                    sum / static_cast<double>(sorted.size()), sorted.back());
         std::printf("%-34s %.0f ms\n", "  first stream (warm-up, not counted):", warmUpMs);
         std::printf("%-34s", "  each trial (ms):");
         for (double value : ms)

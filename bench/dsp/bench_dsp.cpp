@@ -72,7 +72,7 @@ CallBlocks cutBlocks(const std::vector<float>& microphone, const std::vector<flo
         block.channels = 2;
         block.channelMask = 0x3;
         block.streamKey = "mic";
-        for (int i = 0; i < kMicrophoneFrames; ++i) {
+        for (size_t i = 0; i < kMicrophoneFrames; ++i) {
             block.samples << microphone[at + i] << microphone[at + i];
         }
         blocks.microphone.push_back(block);

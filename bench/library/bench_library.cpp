@@ -131,7 +131,7 @@ double medianMs(const std::function<int()>& run, int& rows)
         QElapsedTimer timer;
         timer.start();
         rows = run();
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -300,7 +300,7 @@ int main(int argc, char** argv)
                 r.durationMs = 60000;
                 library.update(r);
             }
-            const double ms = timer.nsecsElapsed() / 1e6;
+            const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
             out << QStringLiteral("  insert+update: %1 ms per pair, %2 pairs/s\n")
                        .arg(ms / kWriteRounds, 0, 'f', 3)
                        .arg(qint64(kWriteRounds / (ms / 1000.0)));

@@ -61,8 +61,8 @@ bool readStat(const QString& path, StatLine& line)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray text = file.readAll();
-    const int open = text.indexOf('(');
-    const int close = text.lastIndexOf(')');
+    const qsizetype open = text.indexOf('(');
+    const qsizetype close = text.lastIndexOf(')');
     if (open < 0 || close < open)
         return false;
     line.name = QString::fromUtf8(text.mid(open + 1, close - open - 1));

@@ -68,7 +68,7 @@ double bareMs(const QString& path)
     ffmpeg.start(tb::ffmpegPath(), decodeArguments(path));
     if (!ffmpeg.waitForFinished(kDecodeTimeoutMs) || ffmpeg.exitCode() != 0)
         return -1;
-    return timer.nsecsElapsed() / 1e6;
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
 double widgetMs(const QString& path, qsizetype& peaks)
@@ -80,7 +80,7 @@ double widgetMs(const QString& path, qsizetype& peaks)
     timeline.setAudioFile(path);
     if (!ready.wait(kDecodeTimeoutMs) || !ready.first().first().toBool())
         return -1;
-    const double ms = timer.nsecsElapsed() / 1e6;
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     peaks = timeline.waveform().size();
     return ms;
 }

@@ -39,7 +39,7 @@ double BlockLog::toneLevel(const QList<float>& samples, double frequency, int ra
     }
     const double power = previous * previous + beforePrevious * beforePrevious -
                          coefficient * previous * beforePrevious;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / samples.size();
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 double BlockLog::zeroCrossingFrequency(const QList<float>& samples, int rate)

@@ -21,7 +21,7 @@ public:
         QString sampleSpec;
     };
 
-    explicit ServerView(const SoundServer& server) : server(server) {}
+    explicit ServerView(const SoundServer& soundServer) : server(soundServer) {}
 
     // Record streams opened by the process pid (ours, by default).
     QList<RecordStream> recordStreams(qint64 pid = -1) const;

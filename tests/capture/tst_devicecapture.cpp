@@ -281,8 +281,8 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
         framesBefore += entry.block.samples.size();
     }
     qInfo("%lld blocks over %.2f s: worst drift %.2f ms, oldest block %.2f ms at arrival",
-          static_cast<long long>(log.size()), double(framesBefore) / kRate, worstDrift / 1e6,
-          worstAge / 1e6);
+          static_cast<long long>(log.size()), double(framesBefore) / kRate,
+          double(worstDrift) / 1e6, double(worstAge) / 1e6);
 }
 
 void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()

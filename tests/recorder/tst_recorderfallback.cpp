@@ -104,7 +104,7 @@ private slots:
                 best = std::max(best, toneAmplitude(audio, frequency, at, 12000));
             return best;
         };
-        const double seconds = audio.size() / 48000.0;
+        const double seconds = static_cast<double>(audio.size()) / 48000.0;
         QVERIFY2(loudest(660, 0, 3) > 0.2, qPrintable(QString::number(loudest(660, 0, 3))));
         QVERIFY2(loudest(330, 3, seconds - 3.5) > 0.2,
                  qPrintable(QString::number(loudest(330, 3, seconds - 3.5))));

@@ -148,7 +148,7 @@ private slots:
         QCOMPARE(rig.began->count(), 1);
         QVERIFY(!QFileInfo::exists(partFile(QStringLiteral("ignored"))));
         // Pause, resume and stop when idle do nothing.
-        const int states = rig.states->count();
+        const qsizetype states = rig.states->count();
         rig.pause();
         rig.resume();
         rig.stop();
@@ -265,7 +265,7 @@ private slots:
 
         // The microphone is still followed: unplugged and plugged back.
         const int opened =
-            rig.sourceTexts().lastIndexOf(QRegularExpression(QStringLiteral("^Микрофон: .*")));
+            int(rig.sourceTexts().lastIndexOf(QRegularExpression(QStringLiteral("^Микрофон: .*"))));
         QVERIFY2(opened > lost, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         QVERIFY(server.unloadMicrophone());
         const int gone = rig.waitSource(QStringLiteral("Микрофон "), opened + 1);

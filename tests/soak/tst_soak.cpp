@@ -477,7 +477,7 @@ private slots:
         const qsizetype frames =
             QFileInfo::exists(call.path) ? decodeAudio(call.path, {}, &decodeError).size() : -1;
         const double decodedS = frames >= 0 ? double(frames) / kSampleRate : -1.0;
-        const double wallS = call.started.msecsTo(stoppedAt) / 1000.0;
+        const double wallS = static_cast<double>(call.started.msecsTo(stoppedAt)) / 1000.0;
         const double durationError = decodedS - wallS;
 
         // Every switch the churn caused, found in the journal.
@@ -547,7 +547,7 @@ private slots:
                 rssReference = kb;
         }
         const double rssGrowth =
-            rssReference > 0 ? double(rssEnd - rssReference) / rssReference : 1.0;
+            rssReference > 0 ? double(rssEnd - rssReference) / double(rssReference) : 1.0;
 
         int qtTotal = 0;
         int qtRun = 0;
@@ -567,7 +567,7 @@ private slots:
 
         QString table;
         table += QStringLiteral("\nSoak: %1 s call, %2 churn actions, %3 message boxes\n")
-                     .arg(recordedFor / 1000.0, 0, 'f', 1)
+                     .arg(double(recordedFor) / 1000.0, 0, 'f', 1)
                      .arg(actions)
                      .arg(closer.boxes.size());
         table +=
@@ -584,7 +584,7 @@ private slots:
                          .arg(durationError, 0, 'f', 3),
                      QStringLiteral("±0.3 s"), lengthOk);
         table += row(QStringLiteral("library duration"),
-                     QStringLiteral("%1 s").arg(call.durationMs / 1000.0, 0, 'f', 3),
+                     QStringLiteral("%1 s").arg(double(call.durationMs) / 1000.0, 0, 'f', 3),
                      QStringLiteral("(info)"), true);
         for (const QString& group : {QStringLiteral("card"), QStringLiteral("default"),
                                      QStringLiteral("microphone"), QStringLiteral("server")}) {

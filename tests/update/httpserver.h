@@ -43,7 +43,7 @@ public:
     QUrl url(const QString& path) const;
     void setRoute(const QString& path, const Route& route) { routes.insert(path, route); }
 
-    int requestCount(const QString& path) const { return requested.count(path); }
+    qsizetype requestCount(const QString& path) const { return requested.count(path); }
     QStringList requested;
     QList<QByteArray> userAgents;
 

@@ -303,7 +303,7 @@ private slots:
         QVERIFY(progress.last().at(0).toLongLong() > 0);
 
         // Neither a check nor a second download may start meanwhile.
-        const int requests = fixture->server.requested.size();
+        const qsizetype requests = fixture->server.requested.size();
         fixture->client->check();
         fixture->client->download(folder.path());
         QCOMPARE(fixture->client->available().version, QStringLiteral("0.2.0"));

@@ -81,7 +81,7 @@ inline QStringList eventKinds(const QJsonArray& events)
 class WindowRig
 {
 public:
-    explicit WindowRig(const QString& dataDir) : dataDir(dataDir)
+    explicit WindowRig(const QString& folder) : dataDir(folder)
     {
         Window::setFatalHandler([this](const QString& message) { fatalMessages << message; });
         window = std::make_unique<Window>(dataDir);
