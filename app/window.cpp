@@ -87,8 +87,7 @@ Window::Window(const QString& dataDir)
     buildUi();
 
     // Any value of the variable, the empty one included, turns the check off.
-    if (QSettings().value(QStringLiteral("updates/checkAtStartup"), true).toBool() &&
-        !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
+    if (loadUpdateCheckAtStartup() && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
         QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, this, [this] { updates.check(); });
 
     player.setAudioOutput(&audioOutput);
@@ -286,7 +285,7 @@ void Window::began(const QDateTime& started)
     if (current.id.isEmpty())
         return;
     current.started = started;
-    current.status = QStringLiteral("recording");
+    current.status = RecordingStatus::Recording;
     library->update(current);
     refreshLibrary();
 }
@@ -374,11 +373,11 @@ void Window::startRecording()
         recording.title = QStringLiteral("Тембрел — ") +
                           QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
     recording.format = formatToText(settings.format);
-    recording.status = QStringLiteral("starting");
+    recording.status = RecordingStatus::Starting;
     const QString fileName =
         recording.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
         QLatin1Char('_') + recording.id.left(8) + QLatin1Char('.') + recording.format +
-        QStringLiteral(".part");
+        QLatin1String(kPartSuffix);
     recording.path = QDir(QDir(settings.directory).absolutePath()).filePath(fileName);
     recording.details = QJsonObject{
         {QStringLiteral("source_kind"), static_cast<int>(settings.source.kind)},
@@ -434,11 +433,11 @@ void Window::stateChanged(State next)
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
-            current.status = QStringLiteral("paused");
+            current.status = RecordingStatus::Paused;
             library->event(current.id, QStringLiteral("pause"), QJsonObject());
             library->update(current);
         } else if (next == State::Recording) {
-            current.status = QStringLiteral("recording");
+            current.status = RecordingStatus::Recording;
             if (previous == State::Paused)
                 library->event(current.id, QStringLiteral("resume"), QJsonObject());
             library->update(current);
@@ -453,7 +452,7 @@ void Window::storeCompletion(const QString& path, qint64 durationMs, const QStri
     current.path = path;
     current.durationMs = durationMs;
     current.ended = QDateTime::currentDateTimeUtc();
-    current.status = error.isEmpty() ? QStringLiteral("ready") : QStringLiteral("failed");
+    current.status = error.isEmpty() ? RecordingStatus::Ready : RecordingStatus::Failed;
     if (current.id.isEmpty())
         return;
     if (!error.isEmpty()) {

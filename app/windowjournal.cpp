@@ -57,8 +57,6 @@ constexpr int kExportMessageMs = 10000;
 constexpr int kPlaybackErrorMessageMs = 15000;
 constexpr qint64 kSliderLimit = std::numeric_limits<int>::max();
 
-constexpr auto kReadyStatus = "ready";
-constexpr auto kPartSuffix = ".part";
 constexpr auto kTimeFormat = "dd.MM.yyyy HH:mm:ss t";
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
 constexpr auto kOpusFilter = "Opus (*.opus)";
@@ -102,18 +100,22 @@ private:
     QHash<QString, QTimeZone> zones;
 };
 
-QString statusText(const QString& status)
+QString statusText(RecordingStatus status)
 {
-    if (status == QLatin1String("ready"))
+    switch (status) {
+    case RecordingStatus::Ready:
         return QStringLiteral("Готово");
-    if (status == QLatin1String("recording"))
+    case RecordingStatus::Recording:
         return QStringLiteral("Запись");
-    if (status == QLatin1String("paused"))
+    case RecordingStatus::Paused:
         return QStringLiteral("Пауза");
-    if (status == QLatin1String("interrupted"))
+    case RecordingStatus::Interrupted:
         return QStringLiteral("Нуждается в восстановлении");
-    if (status == QLatin1String("failed"))
+    case RecordingStatus::Failed:
         return QStringLiteral("Ошибка");
+    case RecordingStatus::Starting:
+        break;
+    }
     return QStringLiteral("Подготовка");
 }
 
@@ -399,8 +401,7 @@ void Window::selectionChanged()
 
     const bool exporting = exportJob.isRunning();
     exportButton->setEnabled(available && !exporting);
-    recoverButton->setEnabled(available && rec->status != QLatin1String(kReadyStatus) &&
-                              !exporting);
+    recoverButton->setEnabled(available && rec->status != RecordingStatus::Ready && !exporting);
     renameButton->setEnabled(rec && !inProgress);
     deleteButton->setEnabled(rec && !inProgress && !exporting);
     openFolderButton->setEnabled(rec != nullptr);
@@ -467,7 +468,7 @@ void Window::recoverSelected()
     const Recording* rec = selected();
     if (!rec || exportJob.isRunning() || !recoverButton->isEnabled())
         return;
-    if (rec->status == QLatin1String(kReadyStatus))
+    if (rec->status == RecordingStatus::Ready)
         return;
 
     recovery = *rec;
@@ -555,7 +556,7 @@ void Window::exportFinished(bool success, const QString& message)
         if (success) {
             const QString partial = recovery.path;
             recovery.path = recoveryTarget;
-            recovery.status = QLatin1String(kReadyStatus);
+            recovery.status = RecordingStatus::Ready;
             library->update(recovery);
             library->event(recovery.id, QStringLiteral("recovered"),
                            QJsonObject{{QStringLiteral("partial"), partial}});

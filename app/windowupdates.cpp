@@ -1,5 +1,6 @@
 #include "app/window.h"
 
+#include "core/settingsstore.h"
 #include "update/updatedialog.h"
 
 #include <QBoxLayout>
@@ -8,13 +9,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QVBoxLayout>
 
 namespace tb {
 
 namespace {
-constexpr auto kCheckAtStartup = "updates/checkAtStartup";
 constexpr auto kVersionText = TEMBREL_VERSION;
 } // namespace
 
@@ -38,7 +37,7 @@ void Window::buildUpdates()
     groupLayout->addWidget(
         new QLabel(QStringLiteral("Tembrel %1").arg(QLatin1String(kVersionText)), group));
     auto* checkAtStartup = new QCheckBox(QStringLiteral("Проверять обновления при запуске"), group);
-    checkAtStartup->setChecked(QSettings().value(QLatin1String(kCheckAtStartup), true).toBool());
+    checkAtStartup->setChecked(loadUpdateCheckAtStartup());
     groupLayout->addWidget(checkAtStartup);
     auto* openUpdates = new QPushButton(QStringLiteral("Проверить обновления"), group);
     openUpdates->setObjectName(QStringLiteral("openUpdates"));
@@ -62,11 +61,7 @@ void Window::buildUpdates()
         updateDialog->raise();
         updateDialog->refresh();
     });
-    connect(checkAtStartup, &QCheckBox::toggled, this, [](bool checked) {
-        QSettings store;
-        store.setValue(QLatin1String(kCheckAtStartup), checked);
-        store.sync();
-    });
+    connect(checkAtStartup, &QCheckBox::toggled, this, &saveUpdateCheckAtStartup);
 }
 
 } // namespace tb

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "core/recordingstatus.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 
 namespace tb {
+
+// A call in progress is written under its final name followed by this.
+constexpr char kPartSuffix[] = ".part";
 
 // The library's record of one recording.
 struct Recording
@@ -14,7 +19,7 @@ struct Recording
     QString path;
     QString format;
     QString timezone;
-    QString status;
+    RecordingStatus status = RecordingStatus::Starting;
     QDateTime started;
     QDateTime ended;
     qint64 durationMs = 0;

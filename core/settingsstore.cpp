@@ -15,6 +15,7 @@ constexpr auto kMicrophoneId = "microphone/id";
 constexpr auto kFormat = "audio/format";
 constexpr auto kCompression = "audio/compression";
 constexpr auto kDirectory = "audio/directory";
+constexpr auto kUpdateCheckAtStartup = "updates/checkAtStartup";
 
 QString defaultDirectory()
 {
@@ -52,6 +53,18 @@ void saveSettings(const Settings& settings)
     store.setValue(kDirectory, settings.directory);
     store.setValue(kCompression, settings.compressionEnabled);
     // A crash right after a change must not lose it.
+    store.sync();
+}
+
+bool loadUpdateCheckAtStartup()
+{
+    return QSettings().value(QLatin1String(kUpdateCheckAtStartup), true).toBool();
+}
+
+void saveUpdateCheckAtStartup(bool enabled)
+{
+    QSettings store;
+    store.setValue(QLatin1String(kUpdateCheckAtStartup), enabled);
     store.sync();
 }
 

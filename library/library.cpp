@@ -246,7 +246,7 @@ void Library::insert(const Recording& recording)
     query.addBindValue(nonNull(timeText(recording.started)));
     query.addBindValue(nonNull(timeText(recording.ended)));
     query.addBindValue(QVariant::fromValue<qint64>(recording.durationMs));
-    query.addBindValue(recording.status);
+    query.addBindValue(recordingStatusToText(recording.status));
     query.addBindValue(jsonText(recording.details));
     checked(query);
 }
@@ -264,7 +264,7 @@ void Library::update(const Recording& recording)
     query.addBindValue(time(recording.started));
     query.addBindValue(time(recording.ended));
     query.addBindValue(QVariant::fromValue<qint64>(recording.durationMs));
-    query.addBindValue(recording.status);
+    query.addBindValue(recordingStatusToText(recording.status));
     query.addBindValue(jsonText(recording.details));
     query.addBindValue(recording.id);
     checked(query);
@@ -342,7 +342,7 @@ QList<Recording> Library::list(const QString& filter, const QDate& day) const
         recording.started = std::move(started);
         recording.ended = parseTime(query.value(6).toString());
         recording.durationMs = query.value(7).toLongLong();
-        recording.status = query.value(8).toString();
+        recording.status = recordingStatusFromText(query.value(8).toString());
         recording.details = details.object(query.value(9).toString());
         result.append(std::move(recording));
     }

@@ -18,7 +18,6 @@ constexpr int kMessageTail = 3000;
 constexpr int kKillTimeoutMs = 3000;
 // The conversion takes 0..90 of the scale, the copy into the target the rest.
 constexpr int kConversionShare = 90;
-constexpr char kReadyStatus[] = "ready";
 constexpr char kOutTimePrefix[] = "out_time_us=";
 constexpr char kTemporaryTemplate[] = ".tembrel-export-XXXXXX";
 
@@ -80,7 +79,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     errorOutput.clear();
 
     const QString suffix = formatToText(format);
-    const bool ready = recording.status == QLatin1String(kReadyStatus);
+    const bool ready = recording.status == RecordingStatus::Ready;
     if (recording.format == suffix && ready) {
         temporary.reset();
         copyFile(recording.path);

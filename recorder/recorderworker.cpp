@@ -1,6 +1,7 @@
 #include "recorder/recorderworker.h"
 
 #include "capture/capturebackend.h"
+#include "core/recording.h"
 #include "core/steadyclock.h"
 #include "media/encoder.h"
 #include "recorder/resolvesource.h"
@@ -34,7 +35,6 @@ constexpr int kMicrophoneBufferMs = 100;
 constexpr int kMinMicrophoneBuffer = 4096;
 // An open input delivers every 100 ms or so, silence included.
 constexpr qint64 kMicrophoneSilenceNs = 3000000000;
-constexpr int kPartSuffixLength = 5; // ".part"
 
 int sampleBytes(QAudioFormat::SampleFormat format)
 {
@@ -278,7 +278,8 @@ void RecorderWorker::finish(const QString& error)
 
     QString path = partPath;
     if (reason.isEmpty()) {
-        const QString finalPath = partPath.left(partPath.size() - kPartSuffixLength);
+        const QString finalPath =
+            partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
         if (QFile::rename(partPath, finalPath))
             path = finalPath;
         else

@@ -173,7 +173,7 @@ int naiveList(const QSqlDatabase& db, const QString& filter, const QDate& day)
         r.started = QDateTime::fromString(query.value(5).toString(), Qt::ISODateWithMs);
         r.ended = QDateTime::fromString(query.value(6).toString(), Qt::ISODateWithMs);
         r.durationMs = query.value(7).toLongLong();
-        r.status = query.value(8).toString();
+        r.status = recordingStatusFromText(query.value(8).toString());
         r.details = QJsonDocument::fromJson(query.value(9).toString().toUtf8()).object();
         if (!filter.isEmpty() && !r.title.contains(filter, Qt::CaseInsensitive)) {
             continue;
@@ -292,10 +292,10 @@ int main(int argc, char** argv)
                 r.path = QStringLiteral("/home/user/Музыка/Tembrel/new-%1.opus.part").arg(i);
                 r.format = QStringLiteral("opus");
                 r.timezone = zoneOf(i);
-                r.status = QStringLiteral("starting");
+                r.status = RecordingStatus::Starting;
                 r.started = QDateTime::currentDateTimeUtc();
                 library.insert(r);
-                r.status = QStringLiteral("ready");
+                r.status = RecordingStatus::Ready;
                 r.ended = r.started.addSecs(60);
                 r.durationMs = 60000;
                 library.update(r);

@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     Recording ready;
     ready.path = big;
     ready.format = QStringLiteral("opus");
-    ready.status = QStringLiteral("ready");
+    ready.status = RecordingStatus::Ready;
     qint64 bestCp = -1;
     qint64 bestCpSync = -1;
     qint64 bestJob = -1;
@@ -144,7 +144,7 @@ int main(int argc, char** argv)
     recording.path = hour;
     recording.title = QStringLiteral("Час");
     recording.format = QStringLiteral("opus");
-    recording.status = QStringLiteral("ready");
+    recording.status = RecordingStatus::Ready;
     recording.started = QDateTime::currentDateTime();
     recording.durationMs = qint64(kRecordingSeconds) * 1000;
     const QStringList bare = QStringList{QStringLiteral("-hide_banner"),

@@ -77,7 +77,7 @@ bool fillLibrary(const QString& dataDir)
             r.path = QDir(dataDir).filePath(QStringLiteral("rec/%1.opus").arg(i));
             r.format = QStringLiteral("opus");
             r.timezone = QStringLiteral("Europe/Moscow");
-            r.status = QStringLiteral("ready");
+            r.status = RecordingStatus::Ready;
             r.started = start.addSecs(qint64(i) * 3600);
             r.ended = r.started.addSecs(1800);
             r.durationMs = 1800000;

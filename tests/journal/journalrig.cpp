@@ -141,7 +141,7 @@ Recording makeRecording(const QString& title, const QString& path, const QString
     rec.path = path;
     rec.format = format;
     rec.timezone = QStringLiteral("Europe/Moscow");
-    rec.status = status;
+    rec.status = recordingStatusFromText(status);
     rec.started = started;
     rec.ended = started.addMSecs(durationMs);
     rec.durationMs = durationMs;

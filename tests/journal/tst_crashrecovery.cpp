@@ -128,7 +128,7 @@ private slots:
         tb::Library library(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")));
         const tb::Recording stored = library.list(QString(), QDate()).constFirst();
         QCOMPARE(stored.path, finalPath);
-        QCOMPARE(stored.status, QStringLiteral("ready"));
+        QCOMPARE(stored.status, tb::RecordingStatus::Ready);
         bool recovered = false;
         for (const QJsonValue& event : library.events(stored.id)) {
             const QJsonObject object = event.toObject();

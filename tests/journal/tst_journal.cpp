@@ -700,7 +700,7 @@ private slots:
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         const Recording stored = library.list(QString(), QDate()).constFirst();
         QCOMPARE(stored.path, finalPath);
-        QCOMPARE(stored.status, QStringLiteral("ready"));
+        QCOMPARE(stored.status, tb::RecordingStatus::Ready);
         const QJsonArray events = library.events(rec.id);
         QCOMPARE(events.size(), 1);
         QCOMPARE(events.at(0).toObject().value(QStringLiteral("kind")).toString(),

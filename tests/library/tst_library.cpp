@@ -43,7 +43,7 @@ Recording makeRecording(const QString& id, const QString& title, const QDateTime
     recording.path = QStringLiteral("/music/%1.opus").arg(id);
     recording.format = QStringLiteral("opus");
     recording.timezone = zone;
-    recording.status = status;
+    recording.status = recordingStatusFromText(status);
     recording.started = started;
     recording.ended = started.isValid() ? started.addSecs(60) : QDateTime();
     recording.durationMs = 60000;
@@ -282,7 +282,7 @@ private slots:
         changed.started = read.started.addSecs(-5);
         changed.ended = read.started.addSecs(3600);
         changed.durationMs = 3605000;
-        changed.status = QStringLiteral("failed");
+        changed.status = RecordingStatus::Failed;
         changed.details = QJsonObject{{QStringLiteral("error"), QStringLiteral("диск полон")}};
         library.update(changed);
 
@@ -317,7 +317,7 @@ private slots:
         QCOMPARE(raw.value(endedQuery).toString(), QStringLiteral("[]"));
         QVERIFY(!library.list(QString(), QDate()).first().ended.isValid());
 
-        recording.status = QStringLiteral("recording");
+        recording.status = RecordingStatus::Recording;
         library.update(recording);
         QCOMPARE(raw.value(endedQuery).toString(), QStringLiteral("null"));
         QVERIFY(!library.list(QString(), QDate()).first().ended.isValid());
@@ -325,7 +325,7 @@ private slots:
         // A lost start time is refused, and the row keeps what it had.
         Recording broken = recording;
         broken.started = QDateTime();
-        broken.status = QStringLiteral("ready");
+        broken.status = RecordingStatus::Ready;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, library.update(broken));
         try {
             library.update(broken);
@@ -335,12 +335,12 @@ private slots:
         }
         const Recording kept = library.list(QString(), QDate()).first();
         QCOMPARE(kept.started, recording.started);
-        QCOMPARE(kept.status, QStringLiteral("recording"));
+        QCOMPARE(kept.status, RecordingStatus::Recording);
 
         // Absent texts on insert go in as empty texts rather than tripping NOT NULL.
         Recording sparse;
         sparse.id = QStringLiteral("sparse");
-        sparse.status = QStringLiteral("starting");
+        sparse.status = RecordingStatus::Starting;
         library.insert(sparse);
         QCOMPARE(raw.value(QStringLiteral(
                                "SELECT title||path||format||timezone||started||ended||'.' FROM "
@@ -393,6 +393,9 @@ private slots:
                                   QStringLiteral("UTC"), statuses.at(i)));
             }
         }
+        // Older versions also stored a "finalizing" row; no record of ours names it.
+        QVERIFY(RawDatabase(path).exec(
+            QStringLiteral("UPDATE recordings SET status='finalizing' WHERE id='finalizing'")));
         Library library(path);
         library.markInterrupted();
         QHash<QString, QString> expected;
@@ -403,7 +406,7 @@ private slots:
         const QList<Recording> rows = library.list(QString(), QDate());
         QCOMPARE(rows.size(), statuses.size());
         for (const Recording& row : rows) {
-            QCOMPARE(row.status, expected.value(row.id));
+            QCOMPARE(recordingStatusToText(row.status), expected.value(row.id));
         }
     }
 
@@ -464,7 +467,7 @@ private slots:
 
         Recording stranger = recording;
         stranger.id = QStringLiteral("unknown");
-        stranger.status = QStringLiteral("failed");
+        stranger.status = RecordingStatus::Failed;
         stranger.started = QDateTime(); // would violate NOT NULL if any row matched
         library.update(stranger);
         library.rename(QStringLiteral("unknown"), QStringLiteral("Другое"));

@@ -47,7 +47,7 @@ Recording recordingOf(const QString& path, const QString& format, const QString&
     recording.path = path;
     recording.title = QStringLiteral("Созвон с \"командой\"");
     recording.format = format;
-    recording.status = status;
+    recording.status = recordingStatusFromText(status);
     recording.started = QDateTime(QDate(2024, 3, 1), QTime(12, 30, 5, 250), QTimeZone(3 * 3600));
     recording.durationMs = durationMs;
     return recording;

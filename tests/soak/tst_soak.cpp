@@ -559,7 +559,7 @@ private slots:
             qtRunText = qtWarnings.longestText;
         }
 
-        const bool ready = call.status == QStringLiteral("ready");
+        const bool ready = call.status == RecordingStatus::Ready;
         const bool lengthOk = frames >= 0 && std::abs(durationError) <= kMaxDurationErrorS;
         const bool memoryOk = std::abs(rssGrowth) <= kMaxRssGrowth;
         const bool journalOk = missed.isEmpty();
@@ -576,7 +576,8 @@ private slots:
         table += row(QStringLiteral("recorded through the churn"),
                      QStringLiteral("%1 / %2 s").arg(recordedFor / 1000).arg(totalMs / 1000),
                      QStringLiteral("whole call"), ranOk);
-        table += row(QStringLiteral("status"), call.status, QStringLiteral("ready"), ready);
+        table += row(QStringLiteral("status"), recordingStatusToText(call.status),
+                     QStringLiteral("ready"), ready);
         table += row(QStringLiteral("decoded − wall clock"),
                      QStringLiteral("%1 − %2 = %3 s")
                          .arg(decodedS, 0, 'f', 3)

@@ -85,7 +85,7 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         const Recording left = libraryRows(dataDir).value(0);
-        QCOMPARE(left.status, QStringLiteral("recording"));
+        QCOMPARE(left.status, RecordingStatus::Recording);
         QVERIFY(left.path.endsWith(QStringLiteral(".part")));
         QVERIFY(QFileInfo::exists(left.path));
 
@@ -99,7 +99,7 @@ private slots:
 
         const Recording row = libraryRows(dataDir).value(0);
         QCOMPARE(row.id, left.id);
-        QCOMPARE(row.status, QStringLiteral("interrupted"));
+        QCOMPARE(row.status, RecordingStatus::Interrupted);
         QCOMPARE(row.path, left.path);
         QVERIFY(row.durationMs >= 2000);
         QVERIFY(row.ended.isValid());

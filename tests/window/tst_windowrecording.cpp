@@ -140,12 +140,12 @@ private slots:
         QVERIFY(!rig.record->isEnabled());
         QList<Recording> rows = rig.rows();
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows.at(0).status, QStringLiteral("starting"));
+        QCOMPARE(rows.at(0).status, RecordingStatus::Starting);
         QCOMPARE(rows.at(0).title, QStringLiteral("Планёрка"));
         const QString id = rows.at(0).id;
 
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kRecording, kStartMs);
-        QTRY_COMPARE(rig.rows().value(0).status, QStringLiteral("recording"));
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Recording);
         QVERIFY(rig.pause->isEnabled() && rig.stop->isEnabled());
         QVERIFY(!rig.title->isEnabled());
         QVERIFY(!rig.sources->isEnabled());
@@ -169,19 +169,19 @@ private slots:
         QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
         QCOMPARE(rig.pause->text(), QStringLiteral("Продолжить"));
         QVERIFY(rig.window->windowTitle().endsWith(QStringLiteral(" — Пауза")));
-        QCOMPARE(rig.rows().value(0).status, QStringLiteral("paused"));
+        QCOMPARE(rig.rows().value(0).status, RecordingStatus::Paused);
         QTRY_COMPARE(rig.systemLevel->value(), 0);
 
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), kRecording);
         QCOMPARE(rig.pause->text(), QStringLiteral("Пауза"));
-        QCOMPARE(rig.rows().value(0).status, QStringLiteral("recording"));
+        QCOMPARE(rig.rows().value(0).status, RecordingStatus::Recording);
         const QString before = rig.timer->text();
         QTRY_VERIFY_WITH_TIMEOUT(rig.timer->text() > before, kStartMs);
 
         rig.stop->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
-        QTRY_COMPARE(rig.rows().value(0).status, QStringLiteral("ready"));
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
         QCOMPARE(rig.window->windowTitle(), QStringLiteral("Tembrel"));
         QCOMPARE(rig.microphoneLevel->value(), 0);
         QCOMPARE(rig.systemLevel->value(), 0);
@@ -278,7 +278,7 @@ private slots:
                                   kStopMs);
         QTRY_COMPARE(closer.boxes.size(), 1);
         const Recording row = rig.rows().value(0);
-        QCOMPARE(row.status, QStringLiteral("failed"));
+        QCOMPARE(row.status, RecordingStatus::Failed);
         const QString message = row.details.value(QStringLiteral("error")).toString();
         QVERIFY(!message.isEmpty());
         QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Tembrel"));
@@ -313,7 +313,7 @@ private slots:
         QCOMPARE(rig.rows().size(), 1);
         rig.stop->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
-        QTRY_COMPARE(rig.rows().value(0).status, QStringLiteral("ready"));
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
         QCOMPARE(rig.rows().size(), 1);
     }
 
@@ -367,8 +367,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(second.statusText(), kRecording, kStartMs);
         first.stop->click();
         second.stop->click();
-        QTRY_COMPARE_WITH_TIMEOUT(first.rows().value(0).status, QStringLiteral("ready"), kStopMs);
-        QTRY_COMPARE_WITH_TIMEOUT(second.rows().value(0).status, QStringLiteral("ready"), kStopMs);
+        QTRY_COMPARE_WITH_TIMEOUT(first.rows().value(0).status, RecordingStatus::Ready, kStopMs);
+        QTRY_COMPARE_WITH_TIMEOUT(second.rows().value(0).status, RecordingStatus::Ready, kStopMs);
         QVERIFY(QFileInfo::exists(withoutPart(a.path)));
         QVERIFY(QFileInfo::exists(withoutPart(b.path)));
     }
@@ -400,7 +400,7 @@ private slots:
         QCOMPARE(closer.boxes.size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->isVisible(), kStopMs);
         const Recording row = rig.rows().value(0);
-        QCOMPARE(row.status, QStringLiteral("ready"));
+        QCOMPARE(row.status, RecordingStatus::Ready);
         QVERIFY(QFileInfo::exists(row.path));
         QVERIFY(!row.path.endsWith(QStringLiteral(".part")));
         QCOMPARE(closer.boxes.size(), 2);
@@ -423,7 +423,7 @@ private slots:
         const QString finalPath = withoutPart(part);
         QVERIFY(QFileInfo::exists(finalPath));
         const Recording row = libraryRows(dataDir).value(0);
-        QCOMPARE(row.status, QStringLiteral("ready"));
+        QCOMPARE(row.status, RecordingStatus::Ready);
         QCOMPARE(row.path, finalPath);
         const QList<float> samples = decodeAudio(finalPath);
         QVERIFY(samples.size() / 48 >= 1500);
