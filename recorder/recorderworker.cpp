@@ -108,7 +108,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         if (state != State::Recording)
             return;
         try {
-            mixer.push(1, block);
+            mixer.push(Track::OtherSide, block);
         } catch (const std::exception& e) {
             finish(QString::fromUtf8(e.what()));
         }
@@ -141,7 +141,7 @@ void RecorderWorker::tick()
         return;
 
     const qint64 now = steadyNowNs();
-    emit levels(mixer.level(0), mixer.level(1));
+    emit levels(mixer.level(Track::Microphone), mixer.level(Track::OtherSide));
 
     if (now - lastProgress > kSecondNs - 1) {
         lastProgress = now;
@@ -448,7 +448,7 @@ bool RecorderWorker::startMicrophoneThroughServer(const QByteArray& id)
                     if (state != State::Recording)
                         return;
                     try {
-                        mixer.push(0, block);
+                        mixer.push(Track::Microphone, block);
                     } catch (const std::exception& e) {
                         finish(QString::fromUtf8(e.what()));
                     }
@@ -532,7 +532,7 @@ void RecorderWorker::readMicrophone()
     block.timestamp = steadyNowNs() - frames * kSecondNs / block.sampleRate;
 
     try {
-        mixer.push(0, block);
+        mixer.push(Track::Microphone, block);
     } catch (const std::exception& e) {
         finish(QString::fromUtf8(e.what()));
     }

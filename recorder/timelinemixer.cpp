@@ -117,14 +117,14 @@ bool downmix(const AudioBlock& block, std::vector<float>& mono)
 
 } // namespace
 
-TimelineMixer::Track::Converter::~Converter()
+TimelineMixer::Lane::Converter::~Converter()
 {
     if (resampler) {
         soxr_delete(resampler);
     }
 }
 
-TimelineMixer::Track::Track() : samples(kRingFrames, 0.0f), slotFrames(kRingFrames, -1) {}
+TimelineMixer::Lane::Lane() : samples(kRingFrames, 0.0f), slotFrames(kRingFrames, -1) {}
 
 TimelineMixer::TimelineMixer()
 {
@@ -138,19 +138,19 @@ void TimelineMixer::reset(qint64 newOrigin)
     origin = newOrigin;
     readPosition = 0;
     limiterGain = 1.0;
-    for (auto& track : tracks) {
-        track.reset();
-        track = std::make_unique<Track>();
+    for (auto& lane : lanes) {
+        lane.reset();
+        lane = std::make_unique<Lane>();
     }
 }
 
-void TimelineMixer::push(int trackIndex, const AudioBlock& block)
+void TimelineMixer::push(Track which, const AudioBlock& block)
 {
-    if (trackIndex < 0 || trackIndex > 1 || block.channels < 1 || block.channels > kMaxChannels ||
-        block.sampleRate < kMinSampleRate || block.samples.isEmpty()) {
+    if (block.channels < 1 || block.channels > kMaxChannels || block.sampleRate < kMinSampleRate ||
+        block.samples.isEmpty()) {
         return;
     }
-    Track& track = *tracks[static_cast<size_t>(trackIndex)];
+    Lane& track = lane(which);
 
     auto found = track.converters.find(block.streamKey);
     if (found == track.converters.end()) {
@@ -159,9 +159,9 @@ void TimelineMixer::push(int trackIndex, const AudioBlock& block)
         if (track.converters.size() >= kConverterLimit) {
             track.converters.clear();
         }
-        found = track.converters.insert(block.streamKey, std::make_shared<Track::Converter>());
+        found = track.converters.insert(block.streamKey, std::make_shared<Lane::Converter>());
     }
-    const std::shared_ptr<Track::Converter> converter = found.value();
+    const std::shared_ptr<Lane::Converter> converter = found.value();
 
     std::vector<float> mono;
     if (!downmix(block, mono)) {
@@ -276,8 +276,8 @@ void TimelineMixer::push(int trackIndex, const AudioBlock& block)
 inline float TimelineMixer::mixFrame(float microphone, float otherSide)
 {
     if (compressionEnabled) {
-        const double sum = double(tracks[0]->compressor.process(microphone)) +
-                           double(tracks[1]->compressor.process(otherSide));
+        const double sum = double(lane(Track::Microphone).compressor.process(microphone)) +
+                           double(lane(Track::OtherSide).compressor.process(otherSide));
         const double magnitude = std::fabs(sum);
         const double target = magnitude > kLimiterCeiling ? kLimiterCeiling / magnitude : 1.0;
         if (limiterGain > target) {
@@ -304,12 +304,12 @@ QList<float> TimelineMixer::read(int frames)
     }
     result.resize(frames);
     float* out = result.data();
-    Track& microphone = *tracks[0];
-    Track& otherSide = *tracks[1];
+    Lane& microphone = lane(Track::Microphone);
+    Lane& otherSide = lane(Track::OtherSide);
     size_t slot = size_t(readPosition % kRingFrames);
     for (int n = 0; n < frames; ++n, ++readPosition) {
         float values[2] = {0.0f, 0.0f};
-        Track* both[2] = {&microphone, &otherSide};
+        Lane* both[2] = {&microphone, &otherSide};
         for (int k = 0; k < 2; ++k) {
             if (both[k]->slotFrames[slot] == readPosition) {
                 values[k] = both[k]->samples[slot];
@@ -324,12 +324,14 @@ QList<float> TimelineMixer::read(int frames)
     return result;
 }
 
-float TimelineMixer::level(int track) const
+float TimelineMixer::level(Track track) const
 {
-    if (track < 0 || track > 1) {
-        return 0.0f;
-    }
-    return tracks[static_cast<size_t>(track)]->level;
+    return lanes[static_cast<size_t>(track)]->level;
+}
+
+TimelineMixer::Lane& TimelineMixer::lane(Track track)
+{
+    return *lanes[static_cast<size_t>(track)];
 }
 
 void TimelineMixer::setCompressionEnabled(bool enabled)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audioblock.h"
+#include "core/engine.h"
 #include "recorder/speechcompressor.h"
 
 #include <QHash>
@@ -15,7 +16,7 @@ struct soxr;
 
 namespace tb {
 
-// Puts the microphone (track 0) and the other side (track 1) onto one 48 kHz
+// Puts the microphone and the other side onto one 48 kHz
 // mono timeline counted from the steady-clock time given to reset(). Blocks
 // are placed by their time stamps; the owner reads the timeline in order, a
 // little behind real time. Not thread-safe: every call comes from one thread.
@@ -31,16 +32,16 @@ public:
     void reset(qint64 origin);
     // Throws std::runtime_error with a user-visible message when resampling
     // cannot be set up or fails.
-    void push(int track, const AudioBlock& block);
+    void push(Track track, const AudioBlock& block);
     QList<float> read(int frames);
-    float level(int track) const;
+    float level(Track track) const;
     void setCompressionEnabled(bool enabled);
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
 
 private:
-    struct Track
+    struct Lane
     {
         struct Converter
         {
@@ -55,7 +56,7 @@ private:
             qint64 anchorFrame = 0;
         };
 
-        Track();
+        Lane();
 
         std::vector<float> samples;
         std::vector<qint64> slotFrames;
@@ -64,9 +65,10 @@ private:
         SpeechCompressor compressor;
     };
 
+    Lane& lane(Track track);
     float mixFrame(float microphone, float otherSide);
 
-    std::array<std::unique_ptr<Track>, 2> tracks;
+    std::array<std::unique_ptr<Lane>, 2> lanes;
     qint64 origin = 0;
     qint64 readPosition = 0;
     bool compressionEnabled = false;

@@ -107,13 +107,13 @@ double runCall(bool compression, CallBlocks& blocks)
         while (outFrames + kOtherSideFrames <= now) {
             AudioBlock& out = blocks.otherSide[outBlock++ % blocks.otherSide.size()];
             out.timestamp = outFrames * 1'000'000'000 / kTimelineRate;
-            mixer.push(1, out);
+            mixer.push(Track::OtherSide, out);
             outFrames += kOtherSideFrames;
         }
         while ((micFrames + kMicrophoneFrames) * kTimelineRate / kMicrophoneRate <= now) {
             AudioBlock& mic = blocks.microphone[micBlock++ % blocks.microphone.size()];
             mic.timestamp = micFrames * 1'000'000'000 / kMicrophoneRate;
-            mixer.push(0, mic);
+            mixer.push(Track::Microphone, mic);
             micFrames += kMicrophoneFrames;
         }
         if (now - kLagFrames >= mixer.position() + kReadFrames) {

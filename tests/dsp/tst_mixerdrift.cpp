@@ -24,7 +24,7 @@ constexpr float kDetection = 0.3f;
 // whose block time stamps jitter around the truth.
 struct Producer
 {
-    int track = 0;
+    Track track = Track::Microphone;
     QString key;
     int rate = 0;
     int channels = 1;
@@ -54,8 +54,8 @@ private slots:
     void longCallShowsNoCumulativeDrift()
     {
         std::vector<Producer> producers(2);
-        producers[0] = {1, "app", 48000, 1, 480, 15.0, 8.0, 0.0, 0.25, 0, {}};
-        producers[1] = {0, "mic", 44100, 2, 4410, -18.0, 3.0, 0.013, 0.75, 0, {}};
+        producers[0] = {Track::OtherSide, "app", 48000, 1, 480, 15.0, 8.0, 0.0, 0.25, 0, {}};
+        producers[1] = {Track::Microphone, "mic", 44100, 2, 4410, -18.0, 3.0, 0.013, 0.75, 0, {}};
         QRandomGenerator random(2024);
 
         TimelineMixer mixer;

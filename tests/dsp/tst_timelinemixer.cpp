@@ -89,7 +89,7 @@ private slots:
         for (int i = 0; i < 480; ++i) {
             samples << float(i + 1) / 1000.0f;
         }
-        mixer.push(1, makeBlock(samples, kRate));
+        mixer.push(Track::OtherSide, makeBlock(samples, kRate));
 
         const QList<float> before = mixer.read(kRate);
         QCOMPARE(before.size(), kRate);
@@ -105,9 +105,9 @@ private slots:
     {
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(1, makeBlock(constant(480, 0.25f), 100, "first"));
-        mixer.push(1, makeBlock(constant(480, 0.5f), 340, "second"));
-        mixer.push(0, makeBlock(constant(100, 0.125f), 400, "mic"));
+        mixer.push(Track::OtherSide, makeBlock(constant(480, 0.25f), 100, "first"));
+        mixer.push(Track::OtherSide, makeBlock(constant(480, 0.5f), 340, "second"));
+        mixer.push(Track::Microphone, makeBlock(constant(100, 0.125f), 400, "mic"));
         const QList<float> out = mixer.read(1000);
         QCOMPARE(out[99], 0.0f);
         QCOMPARE(out[100], 0.25f);
@@ -125,15 +125,15 @@ private slots:
     {
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(0, makeBlock(constant(480, 0.5f), 960));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), 960));
         mixer.read(100);
         mixer.reset(kOrigin + 1'000'000'000);
         QCOMPARE(mixer.position(), qint64(0));
-        QCOMPARE(mixer.level(0), 0.0f);
+        QCOMPARE(mixer.level(Track::Microphone), 0.0f);
         QCOMPARE(mixer.read(2000), constant(2000, 0.0f));
         // The stream is placed anew on the new timeline, whose frame 0 lies
         // one second after the old one.
-        mixer.push(0, makeBlock(constant(480, 0.5f), kRate + 2960));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), kRate + 2960));
         QCOMPARE(mixer.read(1440).mid(960), constant(480, 0.5f));
     }
 
@@ -169,9 +169,9 @@ private slots:
         for (int i = 0; i < firstLength; ++i) {
             first << float(i + 1) / 4096.0f;
         }
-        mixer.push(1, makeBlock(first, firstFrame));
+        mixer.push(Track::OtherSide, makeBlock(first, firstFrame));
         // Only what is written counts towards the level.
-        QCOMPARE(mixer.level(1) > 0.0f, firstFrame + firstLength > kRate);
+        QCOMPARE(mixer.level(Track::OtherSide) > 0.0f, firstFrame + firstLength > kRate);
 
         QList<float> expected = constant(2000, 0.0f);
         if (secondFrame >= 0) {
@@ -179,7 +179,7 @@ private slots:
             for (int i = 0; i < 960; ++i) {
                 second << -float(i + 1) / 4096.0f;
             }
-            mixer.push(1, makeBlock(second, secondFrame));
+            mixer.push(Track::OtherSide, makeBlock(second, secondFrame));
             for (int i = keptFrom; i < second.size(); ++i) {
                 expected[keptAt + i - keptFrom] = second[i];
             }
@@ -239,7 +239,8 @@ private slots:
             for (int i = 0; i < kBlock; ++i) {
                 samples << encodeIndex(k++);
             }
-            mixer.push(1, makeBlock(samples, double(b) * kBlock + deviation * kRate / 1000.0));
+            mixer.push(Track::OtherSide,
+                       makeBlock(samples, double(b) * kBlock + deviation * kRate / 1000.0));
             const qint64 due = qint64(b) * kBlock - kLag;
             if (due > mixer.position()) {
                 const QList<float> chunk = mixer.read(int(due - mixer.position()));
@@ -314,8 +315,9 @@ private slots:
             TimelineMixer mixer;
             mixer.reset(kOrigin);
             for (int b = 0; b < count; ++b) {
-                mixer.push(0, makeBlock(constant(channels * frames, 0.5f), double(b * nominal),
-                                        "mic", rate, channels));
+                mixer.push(Track::Microphone,
+                           makeBlock(constant(channels * frames, 0.5f), double(b * nominal), "mic",
+                                     rate, channels));
             }
             const QList<float> out = mixer.read(192000);
             qint64 n = 0;
@@ -346,10 +348,10 @@ private slots:
     {
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(0, makeBlock(constant(480, 0.5f), 0));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), 0));
         // Same stream, now at 44.1 kHz and 15 ms late: a continuing stream
         // would be written from frame 480, a re-placed one from 1200.
-        mixer.push(0, makeBlock(constant(4410, 0.25f), 1200, "a", 44100));
+        mixer.push(Track::Microphone, makeBlock(constant(4410, 0.25f), 1200, "a", 44100));
         const QList<float> out = mixer.read(6000);
         QCOMPARE(out[479], 0.5f);
         QCOMPARE(out[480], 0.0f);
@@ -377,8 +379,8 @@ private slots:
         QFETCH(float, expected);
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(0, makeBlock(constant(48, microphone), 0));
-        mixer.push(1, makeBlock(constant(48, otherSide), 0));
+        mixer.push(Track::Microphone, makeBlock(constant(48, microphone), 0));
+        mixer.push(Track::OtherSide, makeBlock(constant(48, otherSide), 0));
         QCOMPARE(mixer.read(48), constant(48, expected));
     }
 
@@ -387,10 +389,10 @@ private slots:
         TimelineMixer mixer;
         mixer.reset(kOrigin);
         const float big = std::numeric_limits<float>::max();
-        mixer.push(1, makeBlock(constant(48, big), 0, "a"));
-        mixer.push(1, makeBlock(constant(48, big), 0, "b"));
-        mixer.push(0, makeBlock(constant(48, -big), 0, "c"));
-        mixer.push(0, makeBlock(constant(48, -big), 0, "d"));
+        mixer.push(Track::OtherSide, makeBlock(constant(48, big), 0, "a"));
+        mixer.push(Track::OtherSide, makeBlock(constant(48, big), 0, "b"));
+        mixer.push(Track::Microphone, makeBlock(constant(48, -big), 0, "c"));
+        mixer.push(Track::Microphone, makeBlock(constant(48, -big), 0, "d"));
         for (const float v : mixer.read(48)) {
             QVERIFY(std::isfinite(v));
             QVERIFY(std::fabs(v) <= 1.0f);
@@ -406,7 +408,7 @@ private slots:
         float peak = 0.0f;
         constexpr int kBlock = 960;
         for (int b = 0; b < 500; ++b) {
-            for (int track = 0; track < 2; ++track) {
+            for (const Track track : {Track::Microphone, Track::OtherSide}) {
                 // Bursts after quiet stretches are where the compressor's
                 // full gain meets a loud sample.
                 const double scale = b % 7 == 0 ? 0.001 : (b % 3 ? 1.0 : 8.0);
@@ -414,7 +416,8 @@ private slots:
                 for (int i = 0; i < kBlock; ++i) {
                     samples << float((random.generateDouble() * 2.0 - 1.0) * scale);
                 }
-                mixer.push(track, makeBlock(samples, b * kBlock, track ? "out" : "mic"));
+                mixer.push(track, makeBlock(samples, b * kBlock,
+                                            track == Track::OtherSide ? "out" : "mic"));
             }
             for (const float v : mixer.read(kBlock)) {
                 QVERIFY(std::fabs(v) <= kCeiling);
@@ -429,11 +432,11 @@ private slots:
         TimelineMixer mixer;
         mixer.setCompressionEnabled(true);
         mixer.reset(kOrigin);
-        mixer.push(0, makeBlock(constant(kRate, 0.01f), 0));
+        mixer.push(Track::Microphone, makeBlock(constant(kRate, 0.01f), 0));
         const QList<float> out = mixer.read(kRate);
         QVERIFY(std::fabs(out.last() / 0.01f - 3.981f) < 0.01f);
         mixer.setCompressionEnabled(false);
-        mixer.push(0, makeBlock(constant(480, 0.01f), kRate));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.01f), kRate));
         QCOMPARE(mixer.read(480), constant(480, 0.01f));
     }
 
@@ -476,60 +479,56 @@ private slots:
         QFETCH(float, expected);
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(1, makeBlock(samples, 10, "a", kRate, channels, mask));
+        mixer.push(Track::OtherSide, makeBlock(samples, 10, "a", kRate, channels, mask));
         const QList<float> out = mixer.read(12);
         QCOMPARE(out[10], expected);
         QCOMPARE(out[11], 0.0f);
-        QCOMPARE(mixer.level(1), std::fabs(expected));
+        QCOMPARE(mixer.level(Track::OtherSide), std::fabs(expected));
     }
 
     void invalidBlocks_data()
     {
-        QTest::addColumn<int>("track");
         QTest::addColumn<int>("channels");
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("frames");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("no channels") << 1 << 0 << kRate << 4000 << false;
-        QTest::newRow("33 channels") << 1 << 33 << kRate << 4000 << false;
-        QTest::newRow("32 channels") << 1 << 32 << kRate << 4000 << true;
-        QTest::newRow("7999 Hz") << 1 << 1 << 7999 << 4000 << false;
-        QTest::newRow("8000 Hz") << 1 << 1 << 8000 << 4000 << true;
-        QTest::newRow("empty") << 1 << 1 << kRate << 0 << false;
-        QTest::newRow("track 2") << 2 << 1 << kRate << 4000 << false;
-        QTest::newRow("track -1") << -1 << 1 << kRate << 4000 << false;
+        QTest::newRow("no channels") << 0 << kRate << 4000 << false;
+        QTest::newRow("33 channels") << 33 << kRate << 4000 << false;
+        QTest::newRow("32 channels") << 32 << kRate << 4000 << true;
+        QTest::newRow("7999 Hz") << 1 << 7999 << 4000 << false;
+        QTest::newRow("8000 Hz") << 1 << 8000 << 4000 << true;
+        QTest::newRow("empty") << 1 << kRate << 0 << false;
     }
 
     void invalidBlocks()
     {
-        QFETCH(int, track);
         QFETCH(int, channels);
         QFETCH(int, rate);
         QFETCH(int, frames);
         QFETCH(bool, accepted);
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(track, makeBlock(constant(frames * std::max(channels, 1), 0.5f), 0, "a", rate,
-                                    channels));
+        mixer.push(Track::OtherSide, makeBlock(constant(frames * std::max(channels, 1), 0.5f), 0,
+                                               "a", rate, channels));
         const QList<float> out = mixer.read(kRate);
         const bool heard = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
         QCOMPARE(heard, accepted);
-        QCOMPARE(mixer.level(0) + mixer.level(1) > 0.0f, accepted);
+        QCOMPARE(mixer.level(Track::Microphone) + mixer.level(Track::OtherSide) > 0.0f, accepted);
     }
 
     void levelDecaysPerBlock()
     {
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(0, makeBlock(constant(480, -0.8f), 0));
-        QCOMPARE(mixer.level(0), 0.8f);
-        QCOMPARE(mixer.level(1), 0.0f);
-        mixer.push(0, makeBlock(constant(480, 0.1f), 480));
-        QCOMPARE(mixer.level(0), 0.8f * 0.85f);
+        mixer.push(Track::Microphone, makeBlock(constant(480, -0.8f), 0));
+        QCOMPARE(mixer.level(Track::Microphone), 0.8f);
+        QCOMPARE(mixer.level(Track::OtherSide), 0.0f);
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.1f), 480));
+        QCOMPARE(mixer.level(Track::Microphone), 0.8f * 0.85f);
         mixer.read(20000);
-        QCOMPARE(mixer.level(0), 0.8f * 0.85f);
-        mixer.push(0, makeBlock(constant(480, 0.1f), 960)); // already read
-        QCOMPARE(mixer.level(0), 0.8f * 0.85f * 0.85f);
+        QCOMPARE(mixer.level(Track::Microphone), 0.8f * 0.85f);
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.1f), 960)); // already read
+        QCOMPARE(mixer.level(Track::Microphone), 0.8f * 0.85f * 0.85f);
     }
 
     // At most 128 streams keep their placement on one track; the next new
@@ -548,12 +547,13 @@ private slots:
         QFETCH(int, secondBlockAt);
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(1, makeBlock(constant(480, 0.5f), 0, "s0"));
+        mixer.push(Track::OtherSide, makeBlock(constant(480, 0.5f), 0, "s0"));
         for (int i = 0; i < others; ++i) {
-            mixer.push(1, makeBlock(constant(1, 0.001f), 150000, QString("k%1").arg(i)));
+            mixer.push(Track::OtherSide,
+                       makeBlock(constant(1, 0.001f), 150000, QString("k%1").arg(i)));
         }
         // 15 ms late: a known stream continues where it left off.
-        mixer.push(1, makeBlock(constant(480, 0.25f), 1200, "s0"));
+        mixer.push(Track::OtherSide, makeBlock(constant(480, 0.25f), 1200, "s0"));
         const QList<float> out = mixer.read(2000);
         QCOMPARE(out[secondBlockAt - 1], secondBlockAt == 480 ? 0.5f : 0.0f);
         QCOMPARE(out.mid(secondBlockAt, 480), constant(480, 0.25f));
