@@ -4,12 +4,16 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
 #include <QUuid>
 #include <QVariant>
 
+#include <sqlite3.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace tb {
@@ -32,6 +36,8 @@ constexpr const char* kOpeningStatements[] = {
     "PRAGMA busy_timeout=5000",
     kCreateRecordings,
     kCreateEvents,
+    // The journal lists newest first; without the index every listing sorts.
+    "CREATE INDEX IF NOT EXISTS recordings_started ON recordings(started)",
     "PRAGMA user_version=1",
 };
 
@@ -157,25 +163,80 @@ private:
 
 // Parsing JSON is the costliest part of building a row, and the details of
 // one user's recordings are nearly always one of a few settings combinations.
+// Keyed by the stored bytes, so a repeated text is never even decoded.
 class DetailsCache
 {
 public:
-    QJsonObject object(const QString& text)
+    QJsonObject object(const char* text, int size)
     {
-        const auto found = objects.constFind(text);
+        const QByteArray key = QByteArray::fromRawData(text, size);
+        const auto found = objects.constFind(key);
         if (found != objects.constEnd()) {
             return found.value();
         }
-        QJsonObject parsed = jsonObject(text);
+        QJsonObject parsed = size == 0 ? QJsonObject() : QJsonDocument::fromJson(key).object();
         if (objects.size() < kDetailsCacheLimit) {
-            objects.insert(text, parsed);
+            objects.insert(QByteArray(text, size), parsed);
         }
         return parsed;
     }
 
 private:
-    QHash<QString, QJsonObject> objects;
+    QHash<QByteArray, QJsonObject> objects;
 };
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// Listing reads every row of the catalogue, so it talks to SQLite itself:
+// going through QSqlQuery costs a variant per column and doubles the time.
+sqlite3* sqliteHandle(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr)
+        return {};
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+QDateTime columnTime(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    if (text == nullptr || size == 0)
+        return {};
+    // The form this library writes is read straight from the bytes; anything
+    // else goes through the general parser.
+    const auto number = [text](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    if (size == kIsoUtcLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+        const int year = number(0, 4);
+        const QDate date(year, number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+        if (year >= 0 && date.isValid() && time.isValid())
+            return QDateTime(date, time, Qt::UTC);
+    }
+    return parseTime(QString::fromUtf8(text, size));
+}
+
+[[noreturn]] void failSqlite(sqlite3* handle)
+{
+    throw std::runtime_error(sqlite3_errmsg(handle));
+}
 
 bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
                  ZoneCache& zones)
@@ -314,38 +375,48 @@ QJsonArray Library::events(const QString& id) const
 
 QList<Recording> Library::list(const QString& filter, const QDate& day) const
 {
-    QSqlQuery query = prepared(database, kSelectRecordings);
-    checked(query);
+    sqlite3* handle = sqliteHandle(database);
+    if (handle == nullptr)
+        throw std::runtime_error("SQLite connection is not open");
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, kSelectRecordings, -1, &raw, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+    const Statement statement(raw, &sqlite3_finalize);
 
     QList<Recording> result;
     ZoneCache zones;
     DetailsCache details;
-    while (query.next()) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
         // Filters run before the costlier fields are parsed, so rows that are
         // dropped never pay for their end time or details.
-        QString title = query.value(1).toString();
+        QString title = columnText(raw, 1);
         if (!filter.isEmpty() && !title.contains(filter, Qt::CaseInsensitive)) {
             continue;
         }
-        QString timezone = query.value(4).toString();
-        QDateTime started = parseTime(query.value(5).toString());
+        QString timezone = columnText(raw, 4);
+        QDateTime started = columnTime(raw, 5);
         if (day.isValid() && !startsOnDay(started, timezone, day, zones)) {
             continue;
         }
 
         Recording recording;
-        recording.id = query.value(0).toString();
+        recording.id = columnText(raw, 0);
         recording.title = std::move(title);
-        recording.path = query.value(2).toString();
-        recording.format = query.value(3).toString();
+        recording.path = columnText(raw, 2);
+        recording.format = columnText(raw, 3);
         recording.timezone = std::move(timezone);
         recording.started = std::move(started);
-        recording.ended = parseTime(query.value(6).toString());
-        recording.durationMs = query.value(7).toLongLong();
-        recording.status = recordingStatusFromText(query.value(8).toString());
-        recording.details = details.object(query.value(9).toString());
+        recording.ended = columnTime(raw, 6);
+        recording.durationMs = sqlite3_column_int64(raw, 7);
+        recording.status = recordingStatusFromText(columnText(raw, 8));
+        recording.details =
+            details.object(reinterpret_cast<const char*>(sqlite3_column_text(raw, 9)),
+                           sqlite3_column_bytes(raw, 9));
         result.append(std::move(recording));
     }
+    if (step != SQLITE_DONE)
+        failSqlite(handle);
     return result;
 }
 
