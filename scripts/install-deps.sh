@@ -9,7 +9,8 @@ packages=(cmake g++ make pkg-config
     libpulse-dev libsoxr-dev libsodium-dev libsqlite3-dev sqlite3 ffmpeg pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream clang-format)
+    packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream clang-format
+        pipewire pipewire-pulse wireplumber dbus-daemon)
 fi
 
 missing=()
