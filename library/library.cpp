@@ -52,8 +52,18 @@ constexpr auto kRemove = "DELETE FROM recordings WHERE id=?";
 constexpr auto kInsertEvent = "INSERT INTO events VALUES(?,?,?,?)";
 constexpr auto kSelectEvents =
     "SELECT at,kind,details FROM events WHERE recording_id=? ORDER BY rowid";
+// Both filters run inside SQLite so that a page of the journal is one query.
+// The day filter first narrows the start to a three-day window of UTC text
+// (no zone is a whole day away from UTC), which the index on started serves,
+// and only then converts each remaining start into its own zone.
+constexpr auto kFilterClause =
+    " WHERE (?1 = '' OR tb_title_contains(title, ?1))"
+    " AND (?2 = '' OR (started >= ?3 AND started < ?4 AND tb_starts_on(started, timezone, ?2)))";
 constexpr auto kSelectRecordings = "SELECT id,title,path,format,timezone,started,ended,duration_ms,"
-                                   "status,details FROM recordings ORDER BY started DESC";
+                                   "status,details FROM recordings";
+constexpr auto kOrderAndPage = " ORDER BY started DESC LIMIT ?5 OFFSET ?6";
+constexpr auto kCountRecordings = "SELECT count(*) FROM recordings";
+constexpr auto kDayFormat = "yyyy-MM-dd";
 
 // Length of "2024-05-01T10:20:30.123Z", the only form this library writes.
 constexpr int kIsoUtcLength = 24;
@@ -205,6 +215,38 @@ QString columnText(sqlite3_stmt* statement, int column)
     return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
 }
 
+// Formats and zones repeat on nearly every row: one shared copy of each.
+class SharedTexts
+{
+public:
+    QString text(sqlite3_stmt* statement, int column)
+    {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (bytes == nullptr)
+            return {};
+        const QByteArray key =
+            QByteArray::fromRawData(bytes, sqlite3_column_bytes(statement, column));
+        const auto found = texts.constFind(key);
+        if (found != texts.constEnd())
+            return found.value();
+        const QString value = QString::fromUtf8(key);
+        if (texts.size() < kDetailsCacheLimit)
+            texts.insert(QByteArray(key.constData(), key.size()), value);
+        return value;
+    }
+
+private:
+    QHash<QByteArray, QString> texts;
+};
+
+RecordingStatus columnStatus(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr)
+        return recordingStatusFromText(QString());
+    return recordingStatusFromText(QLatin1String(text, sqlite3_column_bytes(statement, column)));
+}
+
 QDateTime columnTime(sqlite3_stmt* statement, int column)
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -239,6 +281,80 @@ QDateTime columnTime(sqlite3_stmt* statement, int column)
 }
 
 bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
+                 ZoneCache& zones);
+
+QString valueText(sqlite3_value* value)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    if (text == nullptr)
+        return {};
+    return QString::fromUtf8(text, sqlite3_value_bytes(value));
+}
+
+// tb_title_contains(title, text): the title holds the text, ignoring case.
+void titleContains(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    // The text is the same for every row of a query: decoded once.
+    auto* needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+    if (needle == nullptr) {
+        needle = new QString(valueText(arguments[1]));
+        sqlite3_set_auxdata(context, 1, needle,
+                            [](void* data) { delete static_cast<QString*>(data); });
+        needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+        if (needle == nullptr) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+    }
+    sqlite3_result_int(context, valueText(arguments[0]).contains(*needle, Qt::CaseInsensitive));
+}
+
+// tb_starts_on(started, timezone, day): the start falls on that calendar day
+// in the recording's own zone (the system zone when the name is not one).
+void startsOn(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    // Zones never change while the program runs; only the library's thread
+    // runs its queries.
+    thread_local ZoneCache zones;
+    const QDate day = QDate::fromString(valueText(arguments[2]), QLatin1String(kDayFormat));
+    const QDateTime started = parseTime(valueText(arguments[0]));
+    sqlite3_result_int(context, startsOnDay(started, valueText(arguments[1]), day, zones));
+}
+
+void registerFunctions(sqlite3* handle)
+{
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    if (sqlite3_create_function_v2(handle, "tb_title_contains", 2, kFlags, nullptr, &titleContains,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(handle, "tb_starts_on", 3, kFlags, nullptr, &startsOn, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+}
+
+// Binds the filters' parameters ?1 to ?4 of kFilterClause.
+void bindFilter(sqlite3* handle, sqlite3_stmt* statement, const QString& filter, const QDate& day)
+{
+    const QByteArray text = filter.toUtf8();
+    const QByteArray dayText =
+        day.isValid() ? day.toString(QLatin1String(kDayFormat)).toUtf8() : QByteArray();
+    const auto utcText = [](const QDate& date) {
+        return QDateTime(date, QTime(0, 0), Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+    };
+    const QByteArray from = day.isValid() ? utcText(day.addDays(-1)) : QByteArray();
+    const QByteArray to = day.isValid() ? utcText(day.addDays(2)) : QByteArray();
+    int result = SQLITE_OK;
+    int index = 1;
+    for (const QByteArray* value : {&text, &dayText, &from, &to}) {
+        if (result == SQLITE_OK)
+            result = sqlite3_bind_text(statement, index, value->constData(), int(value->size()),
+                                       SQLITE_TRANSIENT);
+        ++index;
+    }
+    if (result != SQLITE_OK)
+        failSqlite(handle);
+}
+
+bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
                  ZoneCache& zones)
 {
     if (!started.isValid()) {
@@ -270,6 +386,10 @@ Library::Library(const QString& path)
             QSqlQuery query = prepared(database, statement);
             checked(query);
         }
+        sqlite3* handle = sqliteHandle(database);
+        if (handle == nullptr)
+            throw std::runtime_error("SQLite connection is not open");
+        registerFunctions(handle);
     } catch (...) {
         // The destructor does not run for a half-built object, and a
         // connection left registered would outlive it under its name.
@@ -375,41 +495,56 @@ QJsonArray Library::events(const QString& id) const
 
 QList<Recording> Library::list(const QString& filter, const QDate& day) const
 {
+    return page(filter, day, 0, -1);
+}
+
+qint64 Library::count(const QString& filter, const QDate& day) const
+{
     sqlite3* handle = sqliteHandle(database);
     if (handle == nullptr)
         throw std::runtime_error("SQLite connection is not open");
+    const QByteArray sql = QByteArray(kCountRecordings) + kFilterClause;
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(handle, kSelectRecordings, -1, &raw, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
         failSqlite(handle);
     const Statement statement(raw, &sqlite3_finalize);
+    bindFilter(handle, raw, filter, day);
+    if (sqlite3_step(raw) != SQLITE_ROW)
+        failSqlite(handle);
+    return sqlite3_column_int64(raw, 0);
+}
+
+QList<Recording> Library::page(const QString& filter, const QDate& day, qint64 offset,
+                               qint64 limit) const
+{
+    sqlite3* handle = sqliteHandle(database);
+    if (handle == nullptr)
+        throw std::runtime_error("SQLite connection is not open");
+    const QByteArray sql = QByteArray(kSelectRecordings) + kFilterClause + kOrderAndPage;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+    const Statement statement(raw, &sqlite3_finalize);
+    bindFilter(handle, raw, filter, day);
+    if (sqlite3_bind_int64(raw, 5, limit) != SQLITE_OK ||
+        sqlite3_bind_int64(raw, 6, std::max<qint64>(offset, 0)) != SQLITE_OK)
+        failSqlite(handle);
 
     QList<Recording> result;
-    ZoneCache zones;
     DetailsCache details;
+    SharedTexts shared;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        // Filters run before the costlier fields are parsed, so rows that are
-        // dropped never pay for their end time or details.
-        QString title = columnText(raw, 1);
-        if (!filter.isEmpty() && !title.contains(filter, Qt::CaseInsensitive)) {
-            continue;
-        }
-        QString timezone = columnText(raw, 4);
-        QDateTime started = columnTime(raw, 5);
-        if (day.isValid() && !startsOnDay(started, timezone, day, zones)) {
-            continue;
-        }
-
         Recording recording;
         recording.id = columnText(raw, 0);
-        recording.title = std::move(title);
+        recording.title = columnText(raw, 1);
         recording.path = columnText(raw, 2);
-        recording.format = columnText(raw, 3);
-        recording.timezone = std::move(timezone);
-        recording.started = std::move(started);
+        recording.format = shared.text(raw, 3);
+        recording.timezone = shared.text(raw, 4);
+        recording.started = columnTime(raw, 5);
         recording.ended = columnTime(raw, 6);
         recording.durationMs = sqlite3_column_int64(raw, 7);
-        recording.status = recordingStatusFromText(columnText(raw, 8));
+        recording.status = columnStatus(raw, 8);
         recording.details =
             details.object(reinterpret_cast<const char*>(sqlite3_column_text(raw, 9)),
                            sqlite3_column_bytes(raw, 9));
