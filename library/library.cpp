@@ -291,13 +291,23 @@ QString valueText(sqlite3_value* value)
     return QString::fromUtf8(text, sqlite3_value_bytes(value));
 }
 
-// tb_title_contains(title, text): the title holds the text, ignoring case.
+// Russian writes «ё» as «е» as often as not: a search must find either way,
+// whichever letter case the title and the search use.
+QString searchFolded(QString text)
+{
+    text = text.toCaseFolded();
+    text.replace(QChar(u'ё'), QChar(u'е'));
+    return text;
+}
+
+// tb_title_contains(title, text): the title holds the text, ignoring case and
+// the difference between «ё» and «е».
 void titleContains(sqlite3_context* context, int, sqlite3_value** arguments)
 {
     // The text is the same for every row of a query: decoded once.
     auto* needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
     if (needle == nullptr) {
-        needle = new QString(valueText(arguments[1]));
+        needle = new QString(searchFolded(valueText(arguments[1])));
         sqlite3_set_auxdata(context, 1, needle,
                             [](void* data) { delete static_cast<QString*>(data); });
         needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
@@ -306,7 +316,7 @@ void titleContains(sqlite3_context* context, int, sqlite3_value** arguments)
             return;
         }
     }
-    sqlite3_result_int(context, valueText(arguments[0]).contains(*needle, Qt::CaseInsensitive));
+    sqlite3_result_int(context, searchFolded(valueText(arguments[0])).contains(*needle));
 }
 
 // tb_starts_on(started, timezone, day): the start falls on that calendar day

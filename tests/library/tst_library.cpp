@@ -498,6 +498,12 @@ private slots:
         QTest::newRow("mixed case inside")
             << QStringLiteral("с КОМАНДОЙ") << QStringList{QStringLiteral("team")};
         QTest::newRow("yo") << QStringLiteral("ЁЛКА") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("ye finds yo")
+            << QStringLiteral("елка") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("capital YE finds yo")
+            << QStringLiteral("ЕЛКА") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("yo finds ye")
+            << QStringLiteral("КЛИЁНТ") << QStringList{QStringLiteral("quote")};
         QTest::newRow("latin") << QStringLiteral("standup") << QStringList{QStringLiteral("latin")};
         QTest::newRow("no match") << QStringLiteral("созвонище") << QStringList();
         QTest::newRow("quote") << QStringLiteral("'")
