@@ -17,6 +17,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -113,6 +116,23 @@ void answerSaveDialog(const QString& path, const QString& filter, QString* sugge
             ->setText(QFileInfo(path).fileName());
         QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
     });
+}
+
+// Drops the library's tables under the running window, so that its next
+// read or write fails inside the database.
+bool breakLibrary(const QString& dataDir)
+{
+    const QString name = QStringLiteral("breaker");
+    bool ok = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")));
+        ok = database.open() && QSqlQuery(database).exec(QStringLiteral("DROP TABLE events")) &&
+             QSqlQuery(database).exec(QStringLiteral("DROP TABLE recordings"));
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
 }
 
 class FolderOpener : public QObject
@@ -511,6 +531,46 @@ private slots:
         rig.close();
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QCOMPARE(library.list(QString(), QDate()).size(), 1);
+    }
+
+    void libraryFailureInAHandlerIsFatal_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("search") << "search";
+        QTest::newRow("rename") << "rename";
+        QTest::newRow("delete") << "delete";
+    }
+
+    void libraryFailureInAHandlerIsFatal()
+    {
+        QFETCH(QString, action);
+        JournalRig rig(QStringLiteral("fatal-") + action);
+        const QString path = rig.folder + QStringLiteral("/call.opus");
+        QVERIFY(writeFile(path, "a"));
+        rig.insert(makeRecording(QStringLiteral("Звонок"), path, QStringLiteral("opus"),
+                                 QStringLiteral("ready"), QDateTime::currentDateTimeUtc()));
+        QStringList fatal;
+        tb::Window::setFatalHandler([&fatal](const QString& message) { fatal << message; });
+        const auto restore = qScopeGuard([] { tb::Window::setFatalHandler({}); });
+        rig.open();
+        QVERIFY(breakLibrary(rig.dataDir));
+
+        MessageBoxCloser closer;
+        closer.queueAnswer(QMessageBox::Yes);
+        if (action == QLatin1String("search")) {
+            rig.widget<QLineEdit>(QStringLiteral("search"))->setText(QStringLiteral("Зв"));
+        } else {
+            if (action == QLatin1String("rename")) {
+                whenShown<QInputDialog>([](QInputDialog* dialog) {
+                    dialog->setTextValue(QStringLiteral("Новое"));
+                    QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+                });
+            }
+            rig.named(action)->click();
+        }
+        QCOMPARE(fatal.size(), 1);
+        QVERIFY2(fatal.constFirst().contains(QStringLiteral("no such table")),
+                 qPrintable(fatal.constFirst()));
     }
 
     void exportTarget_data()
