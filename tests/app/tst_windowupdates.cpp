@@ -94,12 +94,9 @@ private slots:
         QVERIFY(window.findChild<QPushButton*>(QStringLiteral("openUpdates")));
 
         // The start-up option is written the moment it is toggled.
-        QCheckBox* option = nullptr;
-        for (QCheckBox* box : window.findChildren<QCheckBox*>()) {
-            if (box->text() == QStringLiteral("Проверять обновления при запуске"))
-                option = box;
-        }
+        auto* option = window.findChild<QCheckBox*>(QStringLiteral("checkUpdatesAtStartup"));
         QVERIFY(option);
+        QCOMPARE(option->text(), QStringLiteral("Проверять обновления при запуске"));
         QVERIFY(option->isChecked());
         option->setChecked(false);
         QCOMPARE(QSettings().value(QStringLiteral("updates/checkAtStartup")).toBool(), false);

@@ -73,7 +73,7 @@ void JournalRig::refresh()
 {
     // The search field refreshes on every change; typing and erasing a space
     // leaves the filter as it was.
-    auto* search = journal()->findChild<QLineEdit*>();
+    auto* search = widget<QLineEdit>(QStringLiteral("search"));
     const QString text = search->text();
     search->setText(text + QLatin1Char(' '));
     search->setText(text);
@@ -91,17 +91,7 @@ QTableWidget* JournalRig::table() const
 
 QTextEdit* JournalRig::details() const
 {
-    return journal()->findChild<QTextEdit*>();
-}
-
-QPushButton* JournalRig::button(const QString& text) const
-{
-    const QList<QPushButton*> buttons = main->findChildren<QPushButton*>();
-    for (QPushButton* candidate : buttons) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    return nullptr;
+    return widget<QTextEdit>(QStringLiteral("details"));
 }
 
 QPushButton* JournalRig::named(const QString& objectName) const

@@ -22,7 +22,7 @@ class QTextEdit;
 namespace tb::test {
 
 // One main window over a library of its own, with the journal's widgets found
-// the way a user would find them: by object name or by their caption.
+// by their object names.
 class JournalRig
 {
 public:
@@ -45,8 +45,11 @@ public:
     QDialog* journal() const;
     QTableWidget* table() const;
     QTextEdit* details() const;
-    QPushButton* button(const QString& text) const;
     QPushButton* named(const QString& objectName) const;
+    template <typename T> T* widget(const QString& objectName) const
+    {
+        return main->findChild<T*>(objectName);
+    }
     QStringList column(int column) const;
     int rowOf(const QString& title) const;
     void select(const QString& title);

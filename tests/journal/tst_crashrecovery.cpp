@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(rig->table()->rowCount(), 1);
         QCOMPARE(rig->column(5), QStringList{QStringLiteral("Нуждается в восстановлении")});
         tb::test::MessageBoxCloser closer;
-        rig->button(QStringLiteral("Восстановить"))->click();
+        rig->named(QStringLiteral("recover"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig->column(5), QStringList{QStringLiteral("Готово")},
                                   kRecoveryTimeoutMs);
         QVERIFY2(closer.boxes.isEmpty(),

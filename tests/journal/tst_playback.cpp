@@ -174,15 +174,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig->column(5).at(live) == QStringLiteral("Запись"),
                                  kLoadTimeoutMs);
         rig->table()->selectRow(live);
-        for (const char* action : {"Экспорт аудио…", "Восстановить", "Переименовать", "Удалить"})
-            QVERIFY2(!rig->button(QString::fromUtf8(action))->isEnabled(), action);
-        QVERIFY(rig->button(QStringLiteral("Открыть папку"))->isEnabled());
+        for (const char* action : {"export", "recover", "rename", "delete"})
+            QVERIFY2(!control(action)->isEnabled(), action);
+        QVERIFY(control("openFolder")->isEnabled());
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
         QVERIFY(seek()->audioFile().isEmpty());
         emit rig->table()->cellDoubleClicked(live, 0);
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
 
-        rig->button(QStringLiteral("Остановить"))->click();
+        control("stop")->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig->column(5).at(rig->rowOf(QStringLiteral("Тон")) == 0 ? 1 : 0),
                                   QStringLiteral("Готово"), kLoadTimeoutMs);
         // Idle again: the selection is loaded once more.
@@ -197,7 +197,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tb::test::processHoldsOpen(path), kLoadTimeoutMs);
         tb::test::MessageBoxCloser closer;
         closer.queueAnswer(QMessageBox::Yes);
-        rig->button(QStringLiteral("Удалить"))->click();
+        control("delete")->click();
         QVERIFY(!QFile::exists(path));
         QVERIFY(!tb::test::processHoldsOpen(path));
         QCOMPARE(rig->rowOf(QStringLiteral("Тон")), -1);

@@ -1,14 +1,15 @@
-#include "app/window.h"
+#include "app/journalwindow.h"
 
+#include "app/activecall.h"
+#include "app/fatalguard.h"
+#include "app/playbackpanel.h"
 #include "core/audioformat.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
-#include "widgets/waveformtimeline.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDesktopServices>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -27,16 +28,11 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStandardPaths>
-#include <QStatusBar>
-#include <QStyle>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTimeZone>
 #include <QUrl>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <limits>
 
 namespace tb {
 
@@ -50,12 +46,9 @@ constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
 constexpr int kDetailsMaximumHeight = 110;
-constexpr int kPlaybackButtonHeight = 34;
 constexpr int kColumnCount = 6;
-constexpr qint64 kJumpMs = 10000;
 constexpr int kExportMessageMs = 10000;
-constexpr int kPlaybackErrorMessageMs = 15000;
-constexpr qint64 kSliderLimit = std::numeric_limits<int>::max();
+constexpr int kFullProgress = 100;
 
 constexpr auto kTimeFormat = "dd.MM.yyyy HH:mm:ss t";
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
@@ -147,37 +140,35 @@ QUrl fileUrl(const QString& path)
     return QUrl::fromLocalFile(path);
 }
 
-int sliderValue(qint64 ms)
-{
-    return int(std::clamp<qint64>(ms, 0, kSliderLimit));
-}
-
 } // namespace
 
-void Window::buildJournal()
+JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, QWidget* parent)
+    : QDialog(parent, Qt::Window), library(store), recorder(activeRecorder)
 {
-    journal = new QDialog(this, Qt::Window);
-    journal->setObjectName(QStringLiteral("journalWindow"));
-    journal->setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
-    journal->setWindowIcon(windowIcon());
-    journal->resize(kJournalWidth, kJournalHeight);
-    journal->setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
+    setObjectName(QStringLiteral("journalWindow"));
+    setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
+    setWindowIcon(parent->windowIcon());
+    resize(kJournalWidth, kJournalHeight);
+    setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
     // The journal may be the last window left open; closing it must not end a recording.
-    journal->setAttribute(Qt::WA_QuitOnClose, false);
+    setAttribute(Qt::WA_QuitOnClose, false);
 
-    auto* layout = new QVBoxLayout(journal);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(kMarginHorizontal, kMarginVertical, kMarginHorizontal,
                                kMarginVertical);
     layout->setSpacing(kSpacing);
 
     auto* header = new QHBoxLayout;
-    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), journal);
+    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), this);
     heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:600"));
-    searchEdit = new QLineEdit(journal);
+    searchEdit = new QLineEdit(this);
+    searchEdit->setObjectName(QStringLiteral("search"));
     searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
     searchEdit->setClearButtonEnabled(true);
-    dateCheck = new QCheckBox(QStringLiteral("Дата"), journal);
-    dateEdit = new QDateEdit(QDate::currentDate(), journal);
+    dateCheck = new QCheckBox(QStringLiteral("Дата"), this);
+    dateCheck->setObjectName(QStringLiteral("dateFilter"));
+    dateEdit = new QDateEdit(QDate::currentDate(), this);
+    dateEdit->setObjectName(QStringLiteral("date"));
     dateEdit->setCalendarPopup(true);
     dateEdit->setEnabled(false);
     header->addWidget(heading);
@@ -187,7 +178,7 @@ void Window::buildJournal()
     header->addWidget(dateEdit);
     layout->addLayout(header);
 
-    table = new QTableWidget(0, kColumnCount, journal);
+    table = new QTableWidget(0, kColumnCount, this);
     table->setObjectName(QStringLiteral("recordings"));
     table->setHorizontalHeaderLabels({QStringLiteral("Название"), QStringLiteral("Начало созвона"),
                                       QStringLiteral("Окончание"), QStringLiteral("Длительность"),
@@ -202,20 +193,13 @@ void Window::buildJournal()
     table->setAlternatingRowColors(true);
     layout->addWidget(table, 1);
 
-    buildJournalActions(layout);
-    buildPlayback(layout);
+    buildActions(layout);
+    playback = new PlaybackPanel(this);
+    layout->addWidget(playback);
+    buildExportProgress(layout);
 
-    auto* exportRow = new QHBoxLayout;
-    exportProgress = new QProgressBar(journal);
-    exportProgress->setRange(0, 100);
-    exportProgress->setValue(0);
-    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), journal);
-    exportRow->addWidget(exportProgress);
-    exportRow->addWidget(cancelExportButton);
-    layout->addLayout(exportRow);
-    showExportProgress(false);
-
-    detailsView = new QTextEdit(journal);
+    detailsView = new QTextEdit(this);
+    detailsView->setObjectName(QStringLiteral("details"));
     detailsView->setReadOnly(true);
     detailsView->setMaximumHeight(kDetailsMaximumHeight);
     detailsView->setPlaceholderText(
@@ -224,26 +208,36 @@ void Window::buildJournal()
 
     connect(table, &QTableWidget::itemSelectionChanged, this,
             guarded([this] { selectionChanged(); }));
-    connect(table, &QTableWidget::cellDoubleClicked, this, [this] { playSelected(); });
-    connect(searchEdit, &QLineEdit::textChanged, this, guarded([this] { refreshLibrary(); }));
-    connect(dateEdit, &QDateEdit::dateChanged, this, guarded([this] { refreshLibrary(); }));
+    connect(table, &QTableWidget::cellDoubleClicked, playback, &PlaybackPanel::play);
+    connect(searchEdit, &QLineEdit::textChanged, this, guarded([this] { refresh(); }));
+    connect(dateEdit, &QDateEdit::dateChanged, this, guarded([this] { refresh(); }));
     connect(dateCheck, &QCheckBox::toggled, this, guarded([this](bool checked) {
                 dateEdit->setEnabled(checked);
-                refreshLibrary();
+                refresh();
             }));
-    connect(cancelExportButton, &QPushButton::clicked, &exportJob, &ExportJob::cancel);
+    connect(this, &QDialog::finished, playback, &PlaybackPanel::pause);
+    connect(playback, &PlaybackPanel::statusMessage, this, &JournalWindow::statusMessage);
 
-    connectPlayback();
+    connect(&exportJob, &ExportJob::progress, exportProgress, &QProgressBar::setValue);
+    connect(&exportJob, &ExportJob::finished, this,
+            guarded([this](bool success, const QString& message) {
+                exportFinished(success, message);
+            }));
 }
 
-void Window::buildJournalActions(QVBoxLayout* layout)
+void JournalWindow::buildActions(QVBoxLayout* layout)
 {
     auto* actions = new QHBoxLayout;
-    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), journal);
-    recoverButton = new QPushButton(QStringLiteral("Восстановить"), journal);
-    renameButton = new QPushButton(QStringLiteral("Переименовать"), journal);
-    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), journal);
-    deleteButton = new QPushButton(QStringLiteral("Удалить"), journal);
+    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), this);
+    exportButton->setObjectName(QStringLiteral("export"));
+    recoverButton = new QPushButton(QStringLiteral("Восстановить"), this);
+    recoverButton->setObjectName(QStringLiteral("recover"));
+    renameButton = new QPushButton(QStringLiteral("Переименовать"), this);
+    renameButton->setObjectName(QStringLiteral("rename"));
+    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), this);
+    openFolderButton->setObjectName(QStringLiteral("openFolder"));
+    deleteButton = new QPushButton(QStringLiteral("Удалить"), this);
+    deleteButton->setObjectName(QStringLiteral("delete"));
     for (QPushButton* button :
          {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
         button->setEnabled(false);
@@ -259,82 +253,48 @@ void Window::buildJournalActions(QVBoxLayout* layout)
     connect(deleteButton, &QPushButton::clicked, this, guarded([this] { deleteSelected(); }));
 }
 
-void Window::buildPlayback(QVBoxLayout* layout)
+void JournalWindow::buildExportProgress(QVBoxLayout* layout)
 {
-    waveform = new WaveformTimeline(journal);
-    waveform->setObjectName(QStringLiteral("playbackSeek"));
-    waveform->setEnabled(false);
-    layout->addWidget(waveform);
+    auto* exportRow = new QHBoxLayout;
+    exportProgress = new QProgressBar(this);
+    exportProgress->setObjectName(QStringLiteral("exportProgress"));
+    exportProgress->setRange(0, kFullProgress);
+    exportProgress->setValue(0);
+    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), this);
+    cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
+    exportRow->addWidget(exportProgress);
+    exportRow->addWidget(cancelExportButton);
+    layout->addLayout(exportRow);
+    showExportProgress(false);
 
-    const auto makeButton = [this](const QString& text, const char* name,
-                                   QStyle::StandardPixmap icon, const QString& toolTip) {
-        auto* button = new QPushButton(style()->standardIcon(icon), text, journal);
-        button->setObjectName(QLatin1String(name));
-        button->setMinimumHeight(kPlaybackButtonHeight);
-        button->setEnabled(false);
-        if (!toolTip.isEmpty())
-            button->setToolTip(toolTip);
-        return button;
-    };
-    backButton = makeButton(QStringLiteral("−10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
-                            QStringLiteral("Перемотать на 10 секунд назад"));
-    playButton =
-        makeButton(QStringLiteral("Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
-    playbackPauseButton =
-        makeButton(QStringLiteral("Пауза"), "playbackPause", QStyle::SP_MediaPause, QString());
-    forwardButton =
-        makeButton(QStringLiteral("+10 с"), "playbackForward", QStyle::SP_MediaSeekForward,
-                   QStringLiteral("Перемотать на 10 секунд вперёд"));
-    positionLabel = new QLabel(journal);
-    positionLabel->setObjectName(QStringLiteral("playbackPosition"));
-    showPosition(0, 0);
-
-    auto* row = new QHBoxLayout;
-    for (QPushButton* button : {backButton, playButton, playbackPauseButton, forwardButton})
-        row->addWidget(button);
-    row->addStretch();
-    row->addWidget(positionLabel);
-    layout->addLayout(row);
+    connect(cancelExportButton, &QPushButton::clicked, &exportJob, &ExportJob::cancel);
 }
 
-void Window::connectPlayback()
+void JournalWindow::present()
 {
-    connect(playButton, &QPushButton::clicked, this, [this] { playSelected(); });
-    connect(playbackPauseButton, &QPushButton::clicked, &player, &QMediaPlayer::pause);
-    connect(backButton, &QPushButton::clicked, this, [this] { seekPlayback(-kJumpMs); });
-    connect(forwardButton, &QPushButton::clicked, this, [this] { seekPlayback(kJumpMs); });
-    connect(journal, &QDialog::finished, &player, &QMediaPlayer::pause);
-
-    connect(&player, &QMediaPlayer::positionChanged, this,
-            [this](qint64 position) { playerPositionChanged(position); });
-    connect(&player, &QMediaPlayer::durationChanged, this,
-            [this](qint64 duration) { playerDurationChanged(duration); });
-    connect(&player, &QMediaPlayer::playbackStateChanged, this,
-            [this] { updatePlaybackControls(); });
-    connect(&player, &QMediaPlayer::mediaStatusChanged, this, [this] { updatePlaybackControls(); });
-    connect(&player, &QMediaPlayer::seekableChanged, this, [this] { updatePlaybackControls(); });
-    connect(&player, &QMediaPlayer::errorOccurred, this,
-            [this](QMediaPlayer::Error, const QString& errorString) {
-                statusBar()->showMessage(QStringLiteral("Не удалось воспроизвести: ") + errorString,
-                                         kPlaybackErrorMessageMs);
-            });
-
-    // A drag only previews the time; the seek happens on release.
-    connect(waveform, &QSlider::sliderMoved, this,
-            [this](int value) { showPosition(value, player.duration()); });
-    connect(waveform, &QSlider::valueChanged, this, [this](int value) {
-        if (waveform->isEnabled() && !waveform->isSliderDown())
-            player.setPosition(value);
-    });
+    refresh();
+    show();
+    raise();
+    activateWindow();
 }
 
-void Window::refreshLibrary()
+void JournalWindow::stopPlayback()
+{
+    playback->stop();
+}
+
+void JournalWindow::cancelExport()
+{
+    exportJob.cancel();
+}
+
+void JournalWindow::refresh()
 {
     const Recording* previous = selected();
     const QString rememberedId = previous ? previous->id : QString();
     const QDate day = dateCheck->isChecked() ? dateEdit->date() : QDate();
 
-    recordings = library->list(searchEdit->text(), day);
+    recordings = library.list(searchEdit->text(), day);
 
     {
         const QSignalBlocker blocker(table);
@@ -372,32 +332,25 @@ void Window::refreshLibrary()
     }
 }
 
-const Recording* Window::selected() const
+const Recording* JournalWindow::selected() const
 {
     const int row = table->currentRow();
     return row >= 0 && row < recordings.size() ? &recordings.at(row) : nullptr;
 }
 
-bool Window::isInProgress(const Recording& recording) const
+bool JournalWindow::isInProgress(const Recording& recording) const
 {
+    const Recording& current = recorder.activeCall();
     return !current.id.isEmpty() && recording.id == current.id;
 }
 
-void Window::selectionChanged()
+void JournalWindow::selectionChanged()
 {
     const Recording* rec = selected();
     const bool inProgress = rec && isInProgress(*rec);
     const bool available = rec && !inProgress && QFileInfo::exists(rec->path);
 
-    const QUrl wanted = available && isIdle() ? fileUrl(rec->path) : QUrl();
-    if (wanted != player.source()) {
-        player.stop();
-        player.setSource(wanted);
-        const QSignalBlocker blocker(waveform);
-        waveform->setValue(0);
-    }
-    waveform->setAudioFile(available ? rec->path : QString());
-    updatePlaybackControls();
+    playback->select(rec && !inProgress ? rec->path : QString(), recorder.recorderIdle());
 
     const bool exporting = exportJob.isRunning();
     exportButton->setEnabled(available && !exporting);
@@ -410,10 +363,10 @@ void Window::selectionChanged()
         detailsView->clear();
         return;
     }
-    detailsView->setPlainText(detailsText(*rec, library->events(rec->id)));
+    detailsView->setPlainText(detailsText(*rec, library.events(rec->id)));
 }
 
-void Window::openSelectedFolder()
+void JournalWindow::openSelectedFolder()
 {
     const Recording* rec = selected();
     if (!rec)
@@ -421,7 +374,7 @@ void Window::openSelectedFolder()
     QDesktopServices::openUrl(fileUrl(QFileInfo(rec->path).absolutePath()));
 }
 
-void Window::renameSelected()
+void JournalWindow::renameSelected()
 {
     const Recording* rec = selected();
     if (!rec || !renameButton->isEnabled())
@@ -429,41 +382,40 @@ void Window::renameSelected()
     // The dialog runs an event loop in which the list may be refreshed.
     const Recording target = *rec;
     bool accepted = false;
-    const QString answer = QInputDialog::getText(journal, QStringLiteral("Название созвона"),
-                                                 QStringLiteral("Название"), QLineEdit::Normal,
-                                                 target.title, &accepted)
-                               .trimmed();
+    const QString answer =
+        QInputDialog::getText(this, QStringLiteral("Название созвона"), QStringLiteral("Название"),
+                              QLineEdit::Normal, target.title, &accepted)
+            .trimmed();
     if (!accepted || answer.isEmpty())
         return;
-    library->rename(target.id, answer);
-    refreshLibrary();
+    library.rename(target.id, answer);
+    refresh();
 }
 
-void Window::deleteSelected()
+void JournalWindow::deleteSelected()
 {
     const Recording* rec = selected();
     if (!rec || !deleteButton->isEnabled())
         return;
     const Recording target = *rec;
     const auto answer =
-        QMessageBox::question(journal, QStringLiteral("Удалить запись"),
+        QMessageBox::question(this, QStringLiteral("Удалить запись"),
                               QStringLiteral("Удалить «%1» и её аудиофайл?").arg(target.title),
                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
 
-    player.stop();
-    player.setSource(QUrl());
+    playback->release();
     if (QFileInfo::exists(target.path) && !QFile::remove(target.path)) {
-        showError(QStringLiteral("Не удалось удалить аудиофайл"));
+        emit errorReported(QStringLiteral("Не удалось удалить аудиофайл"));
         selectionChanged();
         return;
     }
-    library->remove(target.id);
-    refreshLibrary();
+    library.remove(target.id);
+    refresh();
 }
 
-void Window::recoverSelected()
+void JournalWindow::recoverSelected()
 {
     const Recording* rec = selected();
     if (!rec || exportJob.isRunning() || !recoverButton->isEnabled())
@@ -479,7 +431,7 @@ void Window::recoverSelected()
         recoveryTarget += QStringLiteral(".recovered.") + recovery.format;
 
     if (QFileInfo::exists(recoveryTarget)) {
-        showError(QStringLiteral(
+        emit errorReported(QStringLiteral(
             "Файл восстановления уже существует. Экспортируйте запись под другим именем."));
         return;
     }
@@ -490,7 +442,7 @@ void Window::recoverSelected()
     selectionChanged();
 }
 
-void Window::exportSelected()
+void JournalWindow::exportSelected()
 {
     const Recording* rec = selected();
     if (!rec || exportJob.isRunning() || !exportButton->isEnabled())
@@ -513,7 +465,7 @@ void Window::exportSelected()
     const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
                                         QLatin1String(kWavFilter)}
                                 .join(QStringLiteral(";;"));
-    QString path = QFileDialog::getSaveFileName(journal, QStringLiteral("Экспорт аудиозаписи"),
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Экспорт аудиозаписи"),
                                                 suggested, filters, &filter);
     if (path.isEmpty())
         return;
@@ -529,7 +481,7 @@ void Window::exportSelected()
         path += extension;
         if (QFileInfo::exists(path)) {
             const auto answer =
-                QMessageBox::question(journal, QStringLiteral("Заменить файл?"),
+                QMessageBox::question(this, QStringLiteral("Заменить файл?"),
                                       QStringLiteral("Файл уже существует. Заменить его?"),
                                       QMessageBox::Yes | QMessageBox::No);
             if (answer != QMessageBox::Yes)
@@ -538,9 +490,10 @@ void Window::exportSelected()
     }
 
     // Replacing the file the recorder is writing would lose the call in progress.
+    const Recording& current = recorder.activeCall();
     if (!current.id.isEmpty() &&
         QFileInfo(path).absoluteFilePath() == QFileInfo(current.path).absoluteFilePath()) {
-        showError(QStringLiteral("Нельзя заменить файл идущей записи"));
+        emit errorReported(QStringLiteral("Нельзя заменить файл идущей записи"));
         return;
     }
     exportProgress->setValue(0);
@@ -549,7 +502,7 @@ void Window::exportSelected()
     selectionChanged();
 }
 
-void Window::exportFinished(bool success, const QString& message)
+void JournalWindow::exportFinished(bool success, const QString& message)
 {
     showExportProgress(false);
     if (recovering) {
@@ -557,9 +510,9 @@ void Window::exportFinished(bool success, const QString& message)
             const QString partial = recovery.path;
             recovery.path = recoveryTarget;
             recovery.status = RecordingStatus::Ready;
-            library->update(recovery);
-            library->event(recovery.id, QStringLiteral("recovered"),
-                           QJsonObject{{QStringLiteral("partial"), partial}});
+            library.update(recovery);
+            library.event(recovery.id, QStringLiteral("recovered"),
+                          QJsonObject{{QStringLiteral("partial"), partial}});
             // Only an unfinished ".part" is ours to drop; any other source stays
             // beside its converted copy.
             if (partial.endsWith(QLatin1String(kPartSuffix)))
@@ -567,82 +520,17 @@ void Window::exportFinished(bool success, const QString& message)
         }
         recovering = false;
     }
-    refreshLibrary();
+    refresh();
     selectionChanged();
-    statusBar()->showMessage(message, kExportMessageMs);
+    emit statusMessage(message, kExportMessageMs);
     if (!success)
-        showError(message);
+        emit errorReported(message);
 }
 
-void Window::showExportProgress(bool visible)
+void JournalWindow::showExportProgress(bool visible)
 {
     exportProgress->setVisible(visible);
     cancelExportButton->setVisible(visible);
-}
-
-void Window::playSelected()
-{
-    const Recording* rec = selected();
-    if (!rec || !playButton->isEnabled())
-        return;
-    const QUrl url = fileUrl(rec->path);
-    if (player.source() != url)
-        player.setSource(url);
-    if (player.mediaStatus() == QMediaPlayer::EndOfMedia)
-        player.setPosition(0);
-    player.play();
-}
-
-void Window::updatePlaybackControls()
-{
-    const Recording* rec = selected();
-    const bool usable = rec && !isInProgress(*rec) && isIdle() && QFileInfo::exists(rec->path);
-    const bool loaded = usable && player.source() == fileUrl(rec->path);
-    const bool playing = player.playbackState() == QMediaPlayer::PlayingState;
-    const bool seekable = loaded && player.isSeekable() && player.duration() > 0;
-
-    playButton->setEnabled(usable && (!loaded || !playing));
-    playbackPauseButton->setEnabled(loaded && playing);
-    waveform->setEnabled(seekable);
-    backButton->setEnabled(seekable);
-    forwardButton->setEnabled(seekable);
-}
-
-void Window::seekPlayback(qint64 deltaMs)
-{
-    if (!waveform->isEnabled())
-        return;
-    const qint64 target =
-        std::clamp<qint64>(player.position() + deltaMs, 0, std::max<qint64>(0, player.duration()));
-    player.setPosition(target);
-}
-
-void Window::playerPositionChanged(qint64 position)
-{
-    // The user's drag wins over the player's reports.
-    if (waveform->isSliderDown())
-        return;
-    {
-        const QSignalBlocker blocker(waveform);
-        waveform->setValue(sliderValue(position));
-    }
-    showPosition(position, player.duration());
-}
-
-void Window::playerDurationChanged(qint64 duration)
-{
-    {
-        const QSignalBlocker blocker(waveform);
-        waveform->setMaximum(sliderValue(duration));
-    }
-    showPosition(player.position(), duration);
-    updatePlaybackControls();
-}
-
-void Window::showPosition(qint64 position, qint64 duration)
-{
-    positionLabel->setText(formatDuration(position) + QStringLiteral(" / ") +
-                           formatDuration(duration));
 }
 
 } // namespace tb
