@@ -2,6 +2,7 @@
 
 #include "app/activecall.h"
 #include "app/fatalguard.h"
+#include "app/journalmodel.h"
 #include "app/playbackpanel.h"
 #include "core/audioformat.h"
 #include "core/texthelpers.h"
@@ -28,11 +29,13 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStandardPaths>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QTimeZone>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace tb {
 
@@ -46,70 +49,17 @@ constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
 constexpr int kDetailsMaximumHeight = 110;
-constexpr int kColumnCount = 6;
 constexpr int kExportMessageMs = 10000;
 constexpr int kFullProgress = 100;
 
-constexpr auto kTimeFormat = "dd.MM.yyyy HH:mm:ss t";
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
 constexpr auto kOpusFilter = "Opus (*.opus)";
 constexpr auto kMp3Filter = "MP3 (*.mp3)";
 constexpr auto kWavFilter = "WAV (*.wav)";
 
-QTimeZone zoneOrSystem(const QString& zoneId)
-{
-    const QTimeZone zone(zoneId.toUtf8());
-    return zone.isValid() ? zone : QTimeZone::systemTimeZone();
-}
-
-QString timeText(const QDateTime& time, const QTimeZone& zone)
-{
-    if (!time.isValid())
-        return QStringLiteral("—");
-    return time.toTimeZone(zone).toString(QLatin1String(kTimeFormat));
-}
-
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
-    if (!time.isValid())
-        return QStringLiteral("—");
-    return timeText(time, zoneOrSystem(zoneId));
-}
-
-// Building a zone from its id costs far more than a conversion, and a library
-// holds recordings of only a few zones: a listing looks each one up once.
-class ZoneCache
-{
-public:
-    const QTimeZone& zone(const QString& zoneId)
-    {
-        auto found = zones.constFind(zoneId);
-        if (found == zones.constEnd())
-            found = zones.insert(zoneId, zoneOrSystem(zoneId));
-        return found.value();
-    }
-
-private:
-    QHash<QString, QTimeZone> zones;
-};
-
-QString statusText(RecordingStatus status)
-{
-    switch (status) {
-    case RecordingStatus::Ready:
-        return QStringLiteral("Готово");
-    case RecordingStatus::Recording:
-        return QStringLiteral("Запись");
-    case RecordingStatus::Paused:
-        return QStringLiteral("Пауза");
-    case RecordingStatus::Interrupted:
-        return QStringLiteral("Нуждается в восстановлении");
-    case RecordingStatus::Failed:
-        return QStringLiteral("Ошибка");
-    case RecordingStatus::Starting:
-        break;
-    }
-    return QStringLiteral("Подготовка");
+    return journalTimeText(time, zoneOrSystem(zoneId));
 }
 
 QString detailsText(const Recording& rec, const QJsonArray& events)
@@ -178,17 +128,16 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     header->addWidget(dateEdit);
     layout->addLayout(header);
 
-    table = new QTableWidget(0, kColumnCount, this);
+    model = new JournalModel(library, this);
+    table = new QTableView(this);
     table->setObjectName(QStringLiteral("recordings"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Название"), QStringLiteral("Начало созвона"),
-                                      QStringLiteral("Окончание"), QStringLiteral("Длительность"),
-                                      QStringLiteral("Формат"), QStringLiteral("Состояние")});
+    table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int column = 1; column < kColumnCount; ++column)
+    for (int column = 1; column < JournalModel::ColumnCount; ++column)
         table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     table->setAlternatingRowColors(true);
     layout->addWidget(table, 1);
@@ -206,9 +155,12 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
         QStringLiteral("Выберите созвон для просмотра времени, файла и переключений источников"));
     layout->addWidget(detailsView);
 
-    connect(table, &QTableWidget::itemSelectionChanged, this,
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             guarded([this] { selectionChanged(); }));
-    connect(table, &QTableWidget::cellDoubleClicked, playback, &PlaybackPanel::play);
+    connect(table, &QTableView::doubleClicked, playback, [this] { playback->play(); });
+    connect(model, &JournalModel::failed, this, [](const QString& message) {
+        FatalGuard::report(std::runtime_error(message.toStdString()));
+    });
     connect(searchEdit, &QLineEdit::textChanged, this, guarded([this] { refresh(); }));
     connect(dateEdit, &QDateEdit::dateChanged, this, guarded([this] { refresh(); }));
     connect(dateCheck, &QCheckBox::toggled, this, guarded([this](bool checked) {
@@ -294,48 +246,23 @@ void JournalWindow::refresh()
     const QString rememberedId = previous ? previous->id : QString();
     const QDate day = dateCheck->isChecked() ? dateEdit->date() : QDate();
 
-    recordings = library.list(searchEdit->text(), day);
-
     {
-        const QSignalBlocker blocker(table);
-        table->setUpdatesEnabled(false);
-        // Sized to contents, every new cell would make the header measure the whole
-        // column again; the columns are measured once after the fill instead.
-        QHeaderView* header = table->horizontalHeader();
-        for (int column = 1; column < kColumnCount; ++column)
-            header->setSectionResizeMode(column, QHeaderView::Interactive);
+        const QSignalBlocker blocker(table->selectionModel());
         // A row index left over from the old list would silently point at another call.
         table->selectionModel()->clear();
-        table->setRowCount(int(recordings.size()));
-        int rememberedRow = -1;
-        ZoneCache zones;
-        for (int row = 0; row < recordings.size(); ++row) {
-            const Recording& rec = recordings.at(row);
-            const QTimeZone& zone = zones.zone(rec.timezone);
-            table->setItem(row, 0, new QTableWidgetItem(rec.title));
-            table->setItem(row, 1, new QTableWidgetItem(timeText(rec.started, zone)));
-            table->setItem(row, 2, new QTableWidgetItem(timeText(rec.ended, zone)));
-            table->setItem(row, 3, new QTableWidgetItem(formatDuration(rec.durationMs)));
-            table->setItem(row, 4, new QTableWidgetItem(rec.format.toUpper()));
-            table->setItem(row, 5, new QTableWidgetItem(statusText(rec.status)));
-            if (!rememberedId.isEmpty() && rec.id == rememberedId)
-                rememberedRow = row;
-        }
-        if (rememberedRow >= 0)
-            table->selectRow(rememberedRow);
-        if (table->currentRow() < 0 && !recordings.isEmpty())
-            table->selectRow(0);
-        for (int column = 1; column < kColumnCount; ++column)
-            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-        table->setUpdatesEnabled(true);
-        selectionChanged();
+        model->setFilter(searchEdit->text(), day);
+        int row = model->rowOf(rememberedId);
+        if (row < 0 && model->rowCount() > 0)
+            row = 0;
+        if (row >= 0)
+            table->selectRow(row);
     }
+    selectionChanged();
 }
 
 const Recording* JournalWindow::selected() const
 {
-    const int row = table->currentRow();
-    return row >= 0 && row < recordings.size() ? &recordings.at(row) : nullptr;
+    return model->recording(table->currentIndex().row());
 }
 
 bool JournalWindow::isInProgress(const Recording& recording) const

@@ -11,13 +11,14 @@ class QDateEdit;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 class QVBoxLayout;
 
 namespace tb {
 
 class ActiveCall;
+class JournalModel;
 class Library;
 class PlaybackPanel;
 
@@ -61,7 +62,6 @@ private:
     Library& library;
     const ActiveCall& recorder;
     ExportJob exportJob;
-    QList<Recording> recordings;
     bool recovering = false;
     Recording recovery;
     QString recoveryTarget;
@@ -69,7 +69,8 @@ private:
     QLineEdit* searchEdit = nullptr;
     QCheckBox* dateCheck = nullptr;
     QDateEdit* dateEdit = nullptr;
-    QTableWidget* table = nullptr;
+    JournalModel* model = nullptr;
+    QTableView* table = nullptr;
     QPushButton* exportButton = nullptr;
     QPushButton* recoverButton = nullptr;
     QPushButton* renameButton = nullptr;

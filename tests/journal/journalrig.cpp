@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QTimeZone>
 #include <QUuid>
@@ -84,9 +84,24 @@ QDialog* JournalRig::journal() const
     return main->findChild<QDialog*>(QStringLiteral("journalWindow"));
 }
 
-QTableWidget* JournalRig::table() const
+QTableView* JournalRig::table() const
 {
-    return journal()->findChild<QTableWidget*>(QStringLiteral("recordings"));
+    return journal()->findChild<QTableView*>(QStringLiteral("recordings"));
+}
+
+int JournalRig::rowCount() const
+{
+    return table()->model()->rowCount();
+}
+
+int JournalRig::currentRow() const
+{
+    return table()->currentIndex().row();
+}
+
+QString JournalRig::headerText(int column) const
+{
+    return table()->model()->headerData(column, Qt::Horizontal).toString();
 }
 
 QTextEdit* JournalRig::details() const
@@ -102,8 +117,9 @@ QPushButton* JournalRig::named(const QString& objectName) const
 QStringList JournalRig::column(int column) const
 {
     QStringList values;
-    for (int row = 0; row < table()->rowCount(); ++row)
-        values << table()->item(row, column)->text();
+    const QAbstractItemModel* model = table()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        values << model->index(row, column).data().toString();
     return values;
 }
 

@@ -16,7 +16,7 @@
 
 class QDialog;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 
 namespace tb::test {
@@ -43,7 +43,10 @@ public:
 
     Window* window() const { return main.get(); }
     QDialog* journal() const;
-    QTableWidget* table() const;
+    QTableView* table() const;
+    int rowCount() const;
+    int currentRow() const;
+    QString headerText(int column) const;
     QTextEdit* details() const;
     QPushButton* named(const QString& objectName) const;
     template <typename T> T* widget(const QString& objectName) const

@@ -10,7 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -99,7 +99,7 @@ private slots:
         finalPath.chop(5);
 
         rig->open();
-        QCOMPARE(rig->table()->rowCount(), 1);
+        QCOMPARE(rig->rowCount(), 1);
         QCOMPARE(rig->column(5), QStringList{QStringLiteral("Нуждается в восстановлении")});
         tb::test::MessageBoxCloser closer;
         rig->named(QStringLiteral("recover"))->click();

@@ -21,7 +21,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -170,12 +170,12 @@ private slots:
         QVERIFY(!journal->testAttribute(Qt::WA_QuitOnClose));
         QCOMPARE(journal->minimumSize(), QSize(840, 580));
 
-        QTableWidget* table = rig.table();
-        QCOMPARE(table->rowCount(), 0);
-        QCOMPARE(table->columnCount(), 6);
+        QTableView* table = rig.table();
+        QCOMPARE(rig.rowCount(), 0);
+        QCOMPARE(table->model()->columnCount(), 6);
         QStringList headers;
         for (int column = 0; column < 6; ++column)
-            headers << table->horizontalHeaderItem(column)->text();
+            headers << rig.headerText(column);
         QCOMPARE(headers, (QStringList{QStringLiteral("Название"), QStringLiteral("Начало созвона"),
                                        QStringLiteral("Окончание"), QStringLiteral("Длительность"),
                                        QStringLiteral("Формат"), QStringLiteral("Состояние")}));
@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(rig.column(4), (QStringList{QStringLiteral("MP3"), QStringLiteral("OPUS")}));
         QCOMPARE(rig.column(5), (QStringList{QStringLiteral("Ошибка"), QStringLiteral("Готово")}));
         // The newest call is selected when nothing was.
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         QCOMPARE(rig.table()->editTriggers(), QAbstractItemView::NoEditTriggers);
     }
 
@@ -284,7 +284,7 @@ private slots:
                                  QStringLiteral("ready"),
                                  utc(QStringLiteral("2026-05-05T10:00:00Z"))));
         rig.open();
-        QCOMPARE(rig.table()->rowCount(), 3);
+        QCOMPARE(rig.rowCount(), 3);
 
         rig.select(QStringLiteral("Утренний стендап"));
         QVERIFY(rig.details()->toPlainText().contains(QStringLiteral("04.05.2026 09:00:00 MSK")));
@@ -294,8 +294,8 @@ private slots:
         search->setText(QStringLiteral("СТЕНДАП"));
         QCOMPARE(rig.column(0), (QStringList{QStringLiteral("Вечерний стендап"),
                                              QStringLiteral("Утренний стендап")}));
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
-        QCOMPARE(rig.table()->selectedItems().size(), 6);
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
+        QCOMPARE(rig.table()->selectionModel()->selectedIndexes().size(), 6);
 
         auto* dateCheck = rig.widget<QCheckBox>(QStringLiteral("dateFilter"));
         auto* dateEdit = rig.widget<QDateEdit>(QStringLiteral("date"));
@@ -304,28 +304,28 @@ private slots:
         QCOMPARE(dateEdit->date(), QDate::currentDate());
         dateEdit->setDate(QDate(2026, 5, 5));
         // Without the check box the date does not filter.
-        QCOMPARE(rig.table()->rowCount(), 2);
+        QCOMPARE(rig.rowCount(), 2);
         dateCheck->setChecked(true);
         QVERIFY(dateEdit->isEnabled());
         QCOMPARE(rig.column(0), QStringList{QStringLiteral("Вечерний стендап")});
         // The selected call is not listed: the first row takes its place.
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         QVERIFY(rig.details()->toPlainText().contains(QStringLiteral("05.05.2026 00:30:00 MSK")));
 
         search->clear();
         QCOMPARE(rig.column(0),
                  (QStringList{QStringLiteral("Ретро"), QStringLiteral("Вечерний стендап")}));
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Вечерний стендап")));
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Вечерний стендап")));
 
         dateEdit->setDate(QDate(2026, 5, 4));
         QCOMPARE(rig.column(0), QStringList{QStringLiteral("Утренний стендап")});
         dateCheck->setChecked(false);
-        QCOMPARE(rig.table()->rowCount(), 3);
+        QCOMPARE(rig.rowCount(), 3);
         QVERIFY(!dateEdit->isEnabled());
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
 
         search->setText(QStringLiteral("нет такого"));
-        QCOMPARE(rig.table()->rowCount(), 0);
+        QCOMPARE(rig.rowCount(), 0);
         QVERIFY(rig.details()->toPlainText().isEmpty());
         for (const QString& action : kActions)
             QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
@@ -461,7 +461,7 @@ private slots:
         QCOMPARE(label, QStringLiteral("Название"));
         QCOMPARE(initial, QStringLiteral("Старое название"));
         QCOMPARE(rig.column(0), QStringList{title});
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         rig.close();
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QCOMPARE(library.list(QString(), QDate()).constFirst().title, title);
@@ -494,7 +494,7 @@ private slots:
             QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Удалить запись"));
             QCOMPARE(closer.boxes.at(0).text,
                      QStringLiteral("Удалить «Удалить это» и её аудиофайл?"));
-            QCOMPARE(rig.table()->rowCount(), 2);
+            QCOMPARE(rig.rowCount(), 2);
             QVERIFY(QFile::exists(doomed));
         }
         {
@@ -506,7 +506,7 @@ private slots:
         QVERIFY(!QFile::exists(doomed));
         QVERIFY(QFile::exists(kept));
         QCOMPARE(rig.column(0), QStringList{first.title});
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QVERIFY(library.events(second.id).isEmpty());
     }

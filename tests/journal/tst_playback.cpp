@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
-#include <QTableWidget>
+#include <QTableView>
 #include <QtTest>
 
 using tb::Recording;
@@ -73,7 +73,7 @@ private slots:
 
     void selectingLoadsTheRecording()
     {
-        QCOMPARE(rig->table()->currentRow(), 0);
+        QCOMPARE(rig->currentRow(), 0);
         QVERIFY(control("playbackPlay")->isEnabled());
         QCOMPARE(control("playbackBack")->text(), QStringLiteral("−10 с"));
         QCOMPARE(control("playbackBack")->toolTip(),
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(tb::test::processHoldsOpen(path));
 
         rig->named(QStringLiteral("record"))->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig->table()->rowCount(), 2, kLoadTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig->rowCount(), 2, kLoadTimeoutMs);
         // The finished call stays drawn but cannot be played.
         QTRY_COMPARE(controls(), (QList<bool>{false, false, false, false, false}));
         QCOMPARE(seek()->audioFile(), path);
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(control("openFolder")->isEnabled());
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
         QVERIFY(seek()->audioFile().isEmpty());
-        emit rig->table()->cellDoubleClicked(live, 0);
+        emit rig->table()->doubleClicked(rig->table()->model()->index(live, 0));
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
 
         control("stop")->click();
