@@ -36,7 +36,6 @@ namespace {
 constexpr auto kVersion = TEMBREL_VERSION;
 constexpr int kCatalogIntervalMs = 3000;
 constexpr float kPlayerVolume = 0.8f;
-constexpr int kUpdateCheckDelayMs = 5000;
 
 std::function<void(const QString&)>& fatalHandler()
 {
@@ -73,7 +72,7 @@ void Window::fatal(const std::exception& e)
     QCoreApplication::exit(1);
 }
 
-Window::Window(const QString& dataDir)
+Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDelay)
     : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")))),
       backend(makeCaptureBackend()), settings(loadSettings())
 {
@@ -88,7 +87,7 @@ Window::Window(const QString& dataDir)
 
     // Any value of the variable, the empty one included, turns the check off.
     if (loadUpdateCheckAtStartup() && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
-        QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, this, [this] { updates.check(); });
+        QTimer::singleShot(updateCheckDelay, Qt::CoarseTimer, this, [this] { updates.check(); });
 
     player.setAudioOutput(&audioOutput);
     audioOutput.setVolume(kPlayerVolume);

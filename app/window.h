@@ -12,6 +12,7 @@
 #include <QMediaPlayer>
 #include <QThread>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -44,7 +45,8 @@ class WaveformTimeline;
 class Window : public QMainWindow
 {
 public:
-    explicit Window(const QString& dataDir);
+    explicit Window(const QString& dataDir,
+                    std::chrono::milliseconds updateCheckDelay = std::chrono::seconds(5));
     ~Window() override;
 
     // A library failure inside an event handler cannot travel through Qt's

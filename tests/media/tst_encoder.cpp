@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <cmath>
 #include <signal.h>
 
@@ -315,7 +316,7 @@ private slots:
     {
         // Ignores the end of its input, so finish has to give up and kill it.
         QVERIFY(!fakeFfmpeg("exec sleep 120").isEmpty());
-        Encoder encoder;
+        Encoder encoder(std::chrono::milliseconds(500));
         QSignalSpy failed(&encoder, &Encoder::failed);
         QString error;
         QVERIFY(encoder.start(dir + QStringLiteral("/x.part"), AudioFormat::Opus,
