@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "media/exportjob.h"
 #include "media/ffmpeg.h"
 #include "tests/media/mediatesthelpers.h"
@@ -209,7 +210,7 @@ private slots:
         QList<float> decoded;
         QString error;
         QVERIFY2(test::decode(target("call.mp3"), decoded, error), qPrintable(error));
-        QVERIFY(std::abs(decoded.size() - kToneSeconds * test::kRate) < test::kRate / 20);
+        QVERIFY(std::abs(decoded.size() - kToneSeconds * kEngineRate) < kEngineRate / 20);
         QCOMPARE(strayFiles({"call.mp3"}), QStringList());
 
         QProcess probe;
@@ -309,7 +310,7 @@ private slots:
         QList<float> decoded;
         QString error;
         QVERIFY2(test::decode(out, decoded, error), qPrintable(error));
-        QVERIFY2(std::abs(decoded.size() - kToneSeconds * test::kRate) < test::kRate / 20,
+        QVERIFY2(std::abs(decoded.size() - kToneSeconds * kEngineRate) < kEngineRate / 20,
                  qPrintable(QString::number(decoded.size())));
     }
 
