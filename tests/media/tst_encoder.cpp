@@ -1,6 +1,7 @@
 #include "core/engine.h"
 #include "media/encoder.h"
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/audioanalysis.h"
+#include "tests/support/mediafiles.h"
 #include "tests/support/testpaths.h"
 
 #include <QDir>
@@ -114,7 +115,8 @@ private slots:
         QCOMPARE(failed.count(), 0);
 
         QList<float> decoded;
-        QVERIFY2(test::decode(path, decoded, error), qPrintable(error));
+        decoded = test::decodeAudio(path, {}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
         const qint64 expected = qint64(kSeconds) * kEngineRate;
         QVERIFY2(std::abs(decoded.size() - expected) <= kEngineRate / 20,
                  qPrintable(QStringLiteral("%1 frames").arg(decoded.size())));
@@ -378,7 +380,9 @@ private slots:
         encoder.abort();
 
         QList<float> decoded;
-        QVERIFY2(test::decode(path, decoded, error, ignoreLength), qPrintable(error));
+        decoded = test::decodeAudio(
+            path, ignoreLength ? QStringList{"-ignore_length", "1"} : QStringList{}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
         const qint64 decodedMs = decoded.size() * 1000 / kEngineRate;
         qInfo("%s: %lld ms written, %lld ms on disk, loss %lld ms", QTest::currentDataTag(),
               kKillAfterMs, decodedMs, kKillAfterMs - decodedMs);

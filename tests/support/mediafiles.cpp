@@ -1,4 +1,4 @@
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/mediafiles.h"
 
 #include "core/engine.h"
 
@@ -50,31 +50,6 @@ bool runFfmpeg(const QStringList& arguments, QString& error)
                 QString::fromUtf8(process.readAllStandardError());
         return false;
     }
-    return true;
-}
-
-bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength)
-{
-    QStringList arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                             QStringLiteral("error"), QStringLiteral("-nostdin")};
-    if (ignoreLength)
-        arguments << QStringLiteral("-ignore_length") << QStringLiteral("1");
-    arguments << QStringLiteral("-i") << path << QStringLiteral("-f") << QStringLiteral("f32le")
-              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
-              << QString::number(kEngineRate) << QStringLiteral("pipe:1");
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), arguments);
-    if (!process.waitForFinished(kRunTimeoutMs)) {
-        error = process.errorString();
-        return false;
-    }
-    const QByteArray bytes = process.readAllStandardOutput();
-    if (process.exitCode() != 0 && bytes.isEmpty()) {
-        error = QString::fromUtf8(process.readAllStandardError());
-        return false;
-    }
-    samples.resize(bytes.size() / qsizetype(sizeof(float)));
-    memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
     return true;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "tests/support/audioanalysis.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -19,9 +17,6 @@ QStringList readArguments(const QString& path);
 
 // Runs the real ffmpeg to completion; false with its diagnostics on failure.
 bool runFfmpeg(const QStringList& arguments, QString& error);
-
-// Decodes a file into mono float samples at the engine's rate with ffmpeg.
-bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength = false);
 
 // A pid of this process's direct children whose command name is `name`, or 0.
 pid_t childProcess(const QString& name);
