@@ -29,7 +29,6 @@ namespace tb {
 namespace {
 
 constexpr auto kVersion = TEMBREL_VERSION;
-constexpr int kUpdateCheckDelayMs = 5000;
 constexpr int kWidth = 740;
 constexpr int kHeight = 360;
 constexpr int kMinimumWidth = 640;
@@ -42,7 +41,7 @@ void Window::setFatalHandler(std::function<void(const QString&)> handler)
     FatalGuard::setHandler(std::move(handler));
 }
 
-Window::Window(const QString& dataDir)
+Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDelay)
     : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3"))))
 {
     library->markInterrupted();
@@ -56,8 +55,7 @@ Window::Window(const QString& dataDir)
 
     // Any value of the variable, the empty one included, turns the check off.
     if (loadUpdateCheckAtStartup() && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
-        QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, updateNotice,
-                           &UpdateNotice::check);
+        QTimer::singleShot(updateCheckDelay, Qt::CoarseTimer, updateNotice, &UpdateNotice::check);
 
     connectWorker();
 

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QThread>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,7 +29,8 @@ class Window : public QMainWindow, public ActiveCall
     Q_OBJECT
 
 public:
-    explicit Window(const QString& dataDir);
+    explicit Window(const QString& dataDir,
+                    std::chrono::milliseconds updateCheckDelay = std::chrono::seconds(5));
     ~Window() override;
 
     // A library failure inside an event handler cannot travel through Qt's

@@ -1,5 +1,7 @@
 #include "recorder/speechcompressor.h"
 
+#include "core/engine.h"
+
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,7 @@ namespace {
 // e^(-1/240) and e^(-1/12000) in single precision: 5 ms and 250 ms at 48 kHz.
 constexpr float kAttack = 0.9958419799804688f;
 constexpr float kRelease = 0.999916672706604f;
+static_assert(kEngineRate == 48'000, "the time constants are worked out for the engine's rate");
 // Below this the envelope is snapped to zero so that silence never leaves
 // denormals behind in the recursion.
 constexpr float kEnvelopeFloor = 1.0e-8f;

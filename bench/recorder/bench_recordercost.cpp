@@ -6,6 +6,7 @@
 //       seconds default 60; "plain" turns compression off and "nomicrophone"
 //       the microphone, to see what the figure is made of
 
+#include "core/engine.h"
 #include "core/settings.h"
 #include "recorder/recorderworker.h"
 #include "tests/recorder/workerrig.h"
@@ -115,8 +116,9 @@ std::unique_ptr<QProcess> startParec(const QStringList& extra)
     parec->setArguments(
         QStringList{QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers) +
                         QStringLiteral(".monitor"),
-                    QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                    QStringLiteral("--channels=2"), QStringLiteral("--client-name=reference")} +
+                    QStringLiteral("--format=float32le"),
+                    QStringLiteral("--rate=%1").arg(kEngineRate), QStringLiteral("--channels=2"),
+                    QStringLiteral("--client-name=reference")} +
         extra);
     parec->setStandardOutputFile(QProcess::nullDevice());
     parec->start();

@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "recorder/speechcompressor.h"
 
 #include <QtTest>
@@ -9,7 +10,7 @@ using namespace tb;
 
 namespace {
 
-constexpr int kSettleSamples = 5 * 48000;
+constexpr int kSettleSamples = 5 * kEngineRate;
 
 double gainDb(float in, float out)
 {
@@ -72,7 +73,7 @@ private slots:
     void silenceStaysExactlyZero()
     {
         SpeechCompressor compressor;
-        for (int i = 0; i < 48000; ++i) {
+        for (int i = 0; i < kEngineRate; ++i) {
             QCOMPARE(compressor.process(0.0f), 0.0f);
         }
         QCOMPARE(compressor.envelope, 0.0f);
@@ -84,7 +85,7 @@ private slots:
         }
         QVERIFY(compressor.envelope > 0.1f);
         int samples = 0;
-        while (compressor.envelope != 0.0f && samples < 60 * 48000) {
+        while (compressor.envelope != 0.0f && samples < 60 * kEngineRate) {
             QCOMPARE(compressor.process(0.0f), 0.0f);
             ++samples;
         }
@@ -198,7 +199,7 @@ private slots:
     void burstAfterSilenceGetsNearlyFullGain()
     {
         SpeechCompressor compressor;
-        for (int i = 0; i < 48000; ++i) {
+        for (int i = 0; i < kEngineRate; ++i) {
             compressor.process(0.0f);
         }
         const float out = compressor.process(0.9f);

@@ -1,4 +1,5 @@
 #include "app/window.h"
+#include "core/engine.h"
 #include "core/metatypes.h"
 #include "core/settingsstore.h"
 #include "library/library.h"
@@ -62,7 +63,6 @@ constexpr qint64 kServerReturnMs = 10000;
 constexpr qint64 kReferenceSampleMs = 60000;
 constexpr double kMaxRssGrowth = 0.10;
 constexpr double kMaxDurationErrorS = 0.3;
-constexpr int kSampleRate = 48000;
 constexpr int kStopWaitMs = 3000;
 
 const QString kHeadset = QLatin1String(SoundServer::kHeadset);
@@ -455,7 +455,7 @@ private slots:
         QString decodeError;
         const qsizetype frames =
             QFileInfo::exists(call.path) ? decodeAudio(call.path, {}, &decodeError).size() : -1;
-        const double decodedS = frames >= 0 ? double(frames) / kSampleRate : -1.0;
+        const double decodedS = frames >= 0 ? double(frames) / kEngineRate : -1.0;
         const double wallS = static_cast<double>(call.started.msecsTo(stoppedAt)) / 1000.0;
         const double durationError = decodedS - wallS;
 
