@@ -7,16 +7,18 @@
 
 namespace {
 
-// The listing, help and version open no window; without a display they must
-// still work (from a console or over ssh) instead of aborting in the
-// platform plugin.
+// The listing, help, version and remote commands open no window; without a
+// display they must still work (from a console, over ssh or from a shortcut)
+// instead of aborting in the platform plugin.
 bool needsNoWindow(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const QByteArray argument(argv[i]);
         if (argument == "--list-sources" || argument == "--help" || argument == "-h" ||
             argument == "--help-all" || argument == "--version" || argument == "-v" ||
-            argument == "-?")
+            argument == "-?" || argument == "--start" || argument == "--stop" ||
+            argument == "--pause" || argument == "--resume" || argument == "--toggle" ||
+            argument == "--mark")
             return true;
     }
     return false;

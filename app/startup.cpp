@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/remotecommand.h"
 #include "app/windowlaunch.h"
 #include "capture/capturebackend.h"
 #include "core/metatypes.h"
@@ -64,7 +65,11 @@ int startApplication(const QStringList& arguments)
     parser.addOption(dataDirOption);
     parser.addOption(smokeTestOption);
     parser.addOption(listSourcesOption);
+    addRemoteOptions(parser);
     parser.process(arguments);
+
+    if (const std::optional<int> remoteExit = runRemoteCommandLine(parser))
+        return *remoteExit;
 
     if (parser.isSet(listSourcesOption)) {
         printSources();
@@ -84,6 +89,8 @@ int startApplication(const QStringList& arguments)
     QLockFile lock(QDir(dataDir).filePath(QString::fromLatin1(kLockName)));
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0)) {
+        if (raiseRunningInstance(dataDir))
+            return 0;
         QMessageBox::information(nullptr, QString::fromLatin1(kName),
                                  QStringLiteral("Приложение уже использует эту библиотеку"));
         return 1;
