@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/remotecommand.h"
+#include "app/translations.h"
 #include "app/windowlaunch.h"
 #include "capture/capturebackend.h"
 #include "core/metatypes.h"
@@ -47,6 +48,7 @@ int startApplication(const QStringList& arguments)
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tembrel"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
+    installQtTranslations();
 
     registerMetaTypes();
 
