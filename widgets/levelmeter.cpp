@@ -135,6 +135,17 @@ void LevelMeter::setLevel(float linearPeak)
     announce(previousText);
 }
 
+void LevelMeter::reset()
+{
+    const QString previousText = levelText();
+    fallTimer.stop();
+    level = kFloorDb;
+    peak = kFloorDb;
+    belowFloor = true;
+    update();
+    announce(previousText);
+}
+
 // Runs while the held peak is above the level, also when no level arrives any
 // more (a pause reports silence once), so the marker never sticks.
 void LevelMeter::fall()

@@ -27,6 +27,8 @@ public:
 
     // The peak of the latest block as an absolute sample value (1.0 = full scale).
     void setLevel(float linearPeak);
+    // Silence at once, the held peak and the clip mark included (a recording ended).
+    void reset();
 
     // The shown level and the held peak in dB, at least kFloorDb and at most 0.
     float levelDb() const { return level; }

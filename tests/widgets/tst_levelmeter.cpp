@@ -122,6 +122,21 @@ private slots:
         QVERIFY(!isRed(meter->grab().toImage().pixel(meter->clipRect().center())));
     }
 
+    void resetClearsAtOnce()
+    {
+        const auto meter = makeMeter();
+        meter->setLevel(linear(-0.5));
+        meter->reset();
+        QCOMPARE(meter->peakDb(), LevelMeter::kFloorDb);
+        QVERIFY(!meter->isClipping());
+        // No fill and no peak marker left anywhere inside the frame.
+        const QImage image = meter->grab().toImage();
+        const QRect bar = meter->barRect();
+        for (int x = bar.left() + 1; x < bar.right(); ++x)
+            QCOMPARE(image.pixelColor(x, bar.center().y()), kBase);
+        QVERIFY(!isRed(image.pixel(meter->clipRect().center())));
+    }
+
     void accessibleText_data()
     {
         QTest::addColumn<double>("db");
