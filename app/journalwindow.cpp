@@ -51,6 +51,7 @@ constexpr int kSpacing = 14;
 constexpr int kDetailsMaximumHeight = 110;
 constexpr int kExportMessageMs = 10000;
 constexpr int kFullProgress = 100;
+constexpr int kMeasuredRows = 50;
 
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
 constexpr auto kOpusFilter = "Opus (*.opus)";
@@ -139,6 +140,9 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < JournalModel::ColumnCount; ++column)
         table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Columns fit the rows on screen, not every row read so far: a long
+    // library must not be measured (and formatted) just to open the journal.
+    table->horizontalHeader()->setResizeContentsPrecision(kMeasuredRows);
     table->setAlternatingRowColors(true);
     layout->addWidget(table, 1);
 

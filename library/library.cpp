@@ -38,6 +38,10 @@ constexpr const char* kOpeningStatements[] = {
     kCreateEvents,
     // The journal lists newest first; without the index every listing sorts.
     "CREATE INDEX IF NOT EXISTS recordings_started ON recordings(started)",
+    // Every start looks for unfinished calls; they are few, so this index is
+    // tiny and spares a scan of the whole catalogue.
+    "CREATE INDEX IF NOT EXISTS recordings_unfinished ON recordings(status) WHERE status IN "
+    "('starting','recording','paused','finalizing')",
     "PRAGMA user_version=1",
 };
 
