@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 namespace tb {
 
@@ -32,8 +35,16 @@ private:
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     QString unreadDiagnostics();
 
+    void syncPart();
+
     QProcess process;
     bool stopping = false;
+    QString partPath;
+    // Flushes the file ffmpeg writes at least once a second, so that a power
+    // loss costs no more than that; the flush runs on a pool thread because
+    // it can take long on a busy disk and the recorder's tick must not wait.
+    QTimer syncTimer;
+    std::shared_ptr<struct PartSync> partSync;
 };
 
 } // namespace tb

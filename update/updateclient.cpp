@@ -1,5 +1,7 @@
 #include "update/updateclient.h"
 
+#include "core/filesync.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -327,6 +329,10 @@ void UpdateClient::download(const QString& directory)
             return;
         }
         state->file.reset();
+        // The commit flushed the data; the package's name must survive a
+        // power loss as well, or a verified download could vanish.
+        QString ignored;
+        syncParentDirectory(state->finalPath, ignored);
         emit downloaded(state->finalPath);
     });
 }

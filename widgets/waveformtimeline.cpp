@@ -1,5 +1,6 @@
 #include "widgets/waveformtimeline.h"
 
+#include "media/childprocess.h"
 #include "media/ffmpeg.h"
 
 #include <QMouseEvent>
@@ -66,6 +67,7 @@ Decoded decode(const QString& path)
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setInputChannelMode(QProcess::ManagedInputChannel);
+    dieWithParent(process);
     bool started = false;
     const QString program = ffmpegPath();
     if (!program.isEmpty()) {

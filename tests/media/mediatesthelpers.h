@@ -29,6 +29,11 @@ double toneAmplitude(const QList<float>& samples, double frequency, qsizetype fr
 
 // A pid of this process's direct children whose command name is `name`, or 0.
 pid_t childProcess(const QString& name);
+// The same among the direct children of `parent`.
+pid_t childProcess(const QString& name, pid_t parent);
+
+// Whether `pid` still runs (a zombie that nobody reaps does not count).
+bool processRuns(pid_t pid);
 
 // Creates a file of `seconds` of a sine at 440 Hz in the given container.
 bool makeTone(const QString& path, const QString& format, int seconds, QString& error);

@@ -237,7 +237,8 @@ private slots:
         QVERIFY2(message.contains(QStringLiteral("already exists")), qPrintable(message));
 
         QVERIFY(!encoder.write({0.1f}, error));
-        QCOMPARE(error, QStringLiteral("Кодировщик не работает: "));
+        // The handler has read the diagnostics; the exit stands in for them.
+        QCOMPARE(error, QStringLiteral("Кодировщик не работает: процесс завершился с кодом 1"));
         QVERIFY(!encoder.finish(error));
         QCOMPARE(failed.count(), 1);
         QVERIFY(existing.open(QIODevice::ReadOnly));
@@ -306,7 +307,7 @@ private slots:
                      QStringLiteral("Кодировщик остановился (3): ") + body.right(4000));
             // Already ended: finish only reports the exit code.
             QVERIFY(!encoder.finish(error));
-            QCOMPARE(error, QString());
+            QCOMPARE(error, QStringLiteral("процесс завершился с кодом 3"));
             QCOMPARE(failed.count(), 1);
         }
     }
