@@ -27,6 +27,7 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 constexpr auto kIconResource = ":/app-icon.png";
 constexpr auto kDataDirOption = "--data-dir";
 constexpr auto kExtractAndRun = "--appimage-extract-and-run";
+constexpr auto kHandoverVariable = "TEMBREL_UPDATE_HANDOVER";
 
 // The package must not inherit what a running AppImage or Qt set up for the
 // old version's bundled libraries and plug-ins.
@@ -271,6 +272,9 @@ void UpdateDialog::install()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : kDroppedVariables)
         environment.remove(QString::fromLatin1(name));
+    // This instance keeps its lock until its window has closed; the new one
+    // waits for it instead of refusing to start.
+    environment.insert(QString::fromLatin1(kHandoverVariable), QStringLiteral("1"));
 
     QProcess process;
     process.setProgram(packagePath);
