@@ -3,6 +3,7 @@
 #include "update/updateclient.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -77,6 +78,15 @@ QStringList packageArguments()
         }
     }
     return result;
+}
+
+bool matches(const QString& path, qint64 size, const QString& sha256)
+{
+    QFile file(path);
+    if (sha256.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() != size)
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return hash.addData(&file) && hash.result().toHex() == sha256.toLatin1();
 }
 
 void integrateWithDesktop(const QString& packagePath)
@@ -247,6 +257,8 @@ void UpdateDialog::onProgress(qint64 received, qint64 total)
 void UpdateDialog::onDownloaded(const QString& path)
 {
     packagePath = path;
+    packageSha256 = client->available().sha256;
+    packageSize = client->available().size;
     checkButton->setEnabled(true);
     updateButton->setEnabled(true);
     updateButton->setText(kInstallText);
@@ -266,6 +278,17 @@ void UpdateDialog::install()
                                              "Записи и настройки сохранятся."),
                               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
+
+    if (!matches(packagePath, packageSize, packageSha256)) {
+        QFile::remove(packagePath);
+        packagePath.clear();
+        render();
+        QMessageBox::warning(this, kBusyTitle,
+                             QStringLiteral("Пакет обновления изменился после проверки и не будет "
+                                            "запущен. Скачайте обновление заново."),
+                             QMessageBox::Ok);
+        return;
+    }
 
     QFile::setPermissions(packagePath, QFile::permissions(packagePath) | QFileDevice::ExeOwner);
 
