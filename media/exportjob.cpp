@@ -98,6 +98,9 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
         return;
     }
 
+    // This folder is in use now: whatever a dead export left in it goes.
+    removeStaleExports(targetInfo.absolutePath());
+
     running = true;
     cancelled = false;
     durationMs = recording.durationMs;
@@ -117,7 +120,6 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
         return;
     }
 
-    removeStaleExports(targetInfo.absolutePath());
     temporary = std::make_unique<QTemporaryFile>(targetInfo.absolutePath() + QLatin1Char('/') +
                                                  QLatin1String(kTemporaryTemplate));
     if (!temporary->open()) {
