@@ -312,6 +312,25 @@ private slots:
         }
     }
 
+    void killedEncoderSaysHowItEnded()
+    {
+        Encoder encoder;
+        QSignalSpy failed(&encoder, &Encoder::failed);
+        QString error;
+        QVERIFY2(encoder.start(dir + QStringLiteral("/killed.part"), AudioFormat::Opus,
+                               QDateTime::currentDateTime(), error),
+                 qPrintable(error));
+        const pid_t child = test::childProcess(QStringLiteral("ffmpeg"));
+        QVERIFY(child > 0);
+        ::kill(child, SIGKILL);
+        QVERIFY(failed.wait(10000));
+        // Killed without a word: the way it ended stands in for its output.
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 QStringLiteral("Кодировщик остановился (9): процесс принудительно остановлен "
+                                "(сигнал 9, SIGKILL)"));
+        encoder.abort();
+    }
+
     void finishKillsAChildThatHangs()
     {
         // Ignores the end of its input, so finish has to give up and kill it.
