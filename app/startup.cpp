@@ -24,6 +24,10 @@ namespace {
 constexpr auto kName = "Tembrel";
 constexpr auto kVersion = TEMBREL_VERSION;
 constexpr auto kLockName = "instance.lock";
+// Set by the update's installation for the new version it starts: the old
+// one still holds the lock until its window has closed.
+constexpr auto kHandoverVariable = "TEMBREL_UPDATE_HANDOVER";
+constexpr int kHandoverWaitMs = 10000;
 
 void printSources()
 {
@@ -88,13 +92,25 @@ int startApplication(const QStringList& arguments)
         return 1;
     }
 
+    // Taken out of the environment at once, so that nothing this instance
+    // starts waits for a lock by mistake.
+    const bool handover = qEnvironmentVariableIsSet(kHandoverVariable);
+    qunsetenv(kHandoverVariable);
+
     QLockFile lock(QDir(dataDir).filePath(QString::fromLatin1(kLockName)));
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
-        if (raiseRunningInstance(dataDir))
-            return 0;
-        QMessageBox::information(nullptr, QString::fromLatin1(kName),
-                                 QStringLiteral("Приложение уже использует эту библиотеку"));
+    if (!lock.tryLock(handover ? kHandoverWaitMs : 0)) {
+        // Only a lock that another instance holds means "in use"; anything
+        // else is the folder refusing the lock file.
+        if (lock.error() == QLockFile::LockFailedError) {
+            if (raiseRunningInstance(dataDir))
+                return 0;
+            QMessageBox::information(nullptr, QString::fromLatin1(kName),
+                                     QStringLiteral("Приложение уже использует эту библиотеку"));
+        } else {
+            QMessageBox::critical(nullptr, QString::fromLatin1(kName),
+                                  QStringLiteral("Каталог библиотеки недоступен для записи"));
+        }
         return 1;
     }
 

@@ -1,8 +1,13 @@
 #include "app/windowlaunch.h"
 
 #include "app/window.h"
+#include "core/settingsstore.h"
+#include "library/libraryrepair.h"
+#include "media/exportjob.h"
+#include "media/mediaduration.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -13,10 +18,41 @@ namespace tb {
 
 namespace {
 constexpr int kSmokeTestMs = 2000;
+constexpr auto kLibraryName = "library.sqlite3";
+
+// Before the window opens it: a damaged library is set aside and replaced
+// here, with the user told, instead of ending every start with an error.
+bool prepareFiles(const QString& dataDir)
+{
+    const QString title = QStringLiteral("Tembrel");
+    const QString folder = loadSettings().directory;
+    // An export that died with the program left its intermediate file here.
+    removeStaleExports(folder);
+    const LibraryPrompts prompts{
+        [&title](const QString& question) {
+            return QMessageBox::question(nullptr, title, question,
+                                         QMessageBox::Yes | QMessageBox::No,
+                                         QMessageBox::Yes) == QMessageBox::Yes;
+        },
+        [&title](const QString& message) {
+            QMessageBox::warning(nullptr, title, message, QMessageBox::Ok);
+        },
+    };
+    QString error;
+    if (prepareLibrary(QDir(dataDir).filePath(QString::fromLatin1(kLibraryName)), folder,
+                       &mediaDurationMs, prompts, error))
+        return true;
+    QMessageBox::critical(nullptr, title, error);
+    return false;
 }
+
+} // namespace
 
 int launchWindow(const QString& dataDir, bool smokeTest)
 {
+    if (!prepareFiles(dataDir))
+        return 1;
+
     // A library failure inside a handler is parked here and ends the loop;
     // the box is shown once the window is gone, as for a failed construction.
     QString pendingFatal;

@@ -30,10 +30,15 @@ constexpr auto kCreateEvents =
     "CREATE TABLE IF NOT EXISTS events (recording_id TEXT NOT NULL REFERENCES recordings(id) ON "
     "DELETE CASCADE,at TEXT NOT NULL,kind TEXT NOT NULL,details TEXT NOT NULL)";
 
-constexpr const char* kOpeningStatements[] = {
-    "PRAGMA foreign_keys=ON",
-    "PRAGMA journal_mode=WAL",
+// Connection settings first: they write nothing, and reading the schema
+// must already wait for another connection's lock.
+constexpr const char* kConnectionStatements[] = {
     "PRAGMA busy_timeout=5000",
+    "PRAGMA foreign_keys=ON",
+};
+// Run only once the file is known to be ours.
+constexpr const char* kOpeningStatements[] = {
+    "PRAGMA journal_mode=WAL",
     kCreateRecordings,
     kCreateEvents,
     // The journal lists newest first; without the index every listing sorts.
@@ -42,8 +47,8 @@ constexpr const char* kOpeningStatements[] = {
     // tiny and spares a scan of the whole catalogue.
     "CREATE INDEX IF NOT EXISTS recordings_unfinished ON recordings(status) WHERE status IN "
     "('starting','recording','paused','finalizing')",
-    "PRAGMA user_version=1",
 };
+constexpr auto kSetVersion = "PRAGMA user_version=1";
 
 constexpr auto kMarkInterrupted = "UPDATE recordings SET status='interrupted' WHERE status IN "
                                   "('starting','recording','paused','finalizing')";
@@ -68,6 +73,8 @@ constexpr auto kSelectRecordings = "SELECT id,title,path,format,timezone,started
 constexpr auto kOrderAndPage = " ORDER BY started DESC LIMIT ?5 OFFSET ?6";
 constexpr auto kCountRecordings = "SELECT count(*) FROM recordings";
 constexpr auto kDayFormat = "yyyy-MM-dd";
+
+constexpr int kSchemaVersion = 1;
 
 // Length of "2024-05-01T10:20:30.123Z", the only form this library writes.
 constexpr int kIsoUtcLength = 24;
@@ -385,6 +392,63 @@ bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& d
 
 } // namespace
 
+int libraryVersion(const QSqlDatabase& database)
+{
+    QSqlQuery query = prepared(database, "PRAGMA user_version");
+    checked(query);
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
+QString librarySchemaProblem(const QSqlDatabase& database)
+{
+    const QHash<QString, QStringList> expected = {
+        {QStringLiteral("recordings"),
+         {QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("path"),
+          QStringLiteral("format"), QStringLiteral("timezone"), QStringLiteral("started"),
+          QStringLiteral("ended"), QStringLiteral("duration_ms"), QStringLiteral("status"),
+          QStringLiteral("details")}},
+        {QStringLiteral("events"),
+         {QStringLiteral("recording_id"), QStringLiteral("at"), QStringLiteral("kind"),
+          QStringLiteral("details")}},
+    };
+    QSqlQuery tables = prepared(database, "SELECT name FROM sqlite_master WHERE type='table' AND "
+                                          "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    checked(tables);
+    QStringList names;
+    while (tables.next())
+        names << tables.value(0).toString();
+
+    // Ours if each of our tables that is there has our columns; a newer
+    // version may have added tables and columns of its own, an older
+    // version of this one never does.
+    bool ours = true;
+    bool unknownTables = false;
+    for (const QString& name : std::as_const(names)) {
+        const auto columns = expected.constFind(name);
+        if (columns == expected.constEnd()) {
+            unknownTables = true;
+            continue;
+        }
+        QSqlQuery info = prepared(database, "SELECT name FROM pragma_table_info(?)");
+        info.addBindValue(name);
+        checked(info);
+        QStringList present;
+        while (info.next())
+            present << info.value(0).toString();
+        for (const QString& column : *columns)
+            ours = ours && present.contains(column);
+    }
+    const bool hasRecordings = names.contains(QStringLiteral("recordings"));
+    const QString foreign = QStringLiteral("Файл не является библиотекой Tembrel");
+    if (!ours || (unknownTables && !hasRecordings))
+        return foreign;
+    if (libraryVersion(database) > kSchemaVersion)
+        return QStringLiteral("Библиотека создана более новой версией Tembrel");
+    if (unknownTables)
+        return foreign;
+    return {};
+}
+
 Library::Library(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -396,8 +460,24 @@ Library::Library(const QString& path)
         if (!database.open()) {
             fail(database.lastError());
         }
+        for (const char* statement : kConnectionStatements) {
+            QSqlQuery query = prepared(database, statement);
+            checked(query);
+        }
+        // Nothing is written to a file from a newer version or of another
+        // program: the user may still need it as it is.
+        const QString problem = librarySchemaProblem(database);
+        if (!problem.isEmpty())
+            throw std::runtime_error(problem.toStdString());
+        const bool isNew = libraryVersion(database) == 0;
         for (const char* statement : kOpeningStatements) {
             QSqlQuery query = prepared(database, statement);
+            checked(query);
+        }
+        // Written once: rewriting it on every open would need a write lock
+        // that another reader of the file may keep us from taking.
+        if (isNew) {
+            QSqlQuery query = prepared(database, kSetVersion);
             checked(query);
         }
         sqlite3* handle = sqliteHandle(database);

@@ -11,6 +11,14 @@
 
 namespace tb {
 
+// The schema version stored in an open library file (0 for a new file).
+int libraryVersion(const QSqlDatabase& database);
+
+// Why an open file cannot be used as a library without changing something
+// that is not ours (a newer version, tables of another program); empty
+// when it can.
+QString librarySchemaProblem(const QSqlDatabase& database);
+
 // The catalogue of recordings and their event journals in one SQLite file.
 // Every operation runs on the caller's thread and throws std::runtime_error
 // with the SQL error text when the database refuses it.

@@ -1,7 +1,17 @@
 #include "media/encoder.h"
 
 #include "core/engine.h"
+#include "core/filesync.h"
+#include "media/childprocess.h"
+#include "media/diagnostics.h"
 #include "media/ffmpeg.h"
+
+#include <QFile>
+#include <QThreadPool>
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tb {
 
@@ -14,12 +24,35 @@ constexpr int kKillTimeoutMs = 3000;
 constexpr qint64 kMaxPendingSeconds = 10;
 constexpr qint64 kMaxPendingBytes = kMaxPendingSeconds * kEngineRate * qint64(sizeof(float));
 constexpr int kDiagnosticsTail = 4000;
+// Half the promised second, so that a late timer still keeps the promise.
+constexpr int kSyncIntervalMs = 500;
 
 } // namespace
 
+// Our own descriptor of the file ffmpeg writes. Shared with the pool task
+// that flushes it, so it stays open until the last flush has returned.
+struct PartSync
+{
+    int fd = -1;
+    std::atomic<bool> busy{false};
+
+    PartSync() = default;
+    PartSync(const PartSync&) = delete;
+    PartSync& operator=(const PartSync&) = delete;
+    ~PartSync()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 Encoder::Encoder(std::chrono::milliseconds finishTimeout, QObject* parent)
     : QObject(parent), finishTimeoutMs(int(finishTimeout.count()))
-{}
+{
+    syncTimer.setTimerType(Qt::PreciseTimer);
+    syncTimer.setInterval(kSyncIntervalMs);
+    connect(&syncTimer, &QTimer::timeout, this, &Encoder::syncPart);
+}
 
 Encoder::~Encoder()
 {
@@ -69,12 +102,16 @@ bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& st
     arguments += {QStringLiteral("-flush_packets"), QStringLiteral("1"), fileArgument(path)};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    dieWithParent(process);
     connect(&process, &QProcess::finished, this, &Encoder::onProcessFinished, Qt::UniqueConnection);
     process.start(ffmpegPath(), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartTimeoutMs)) {
         error = process.errorString();
         return false;
     }
+    partPath = path;
+    partSync = std::make_shared<PartSync>();
+    syncTimer.start();
     return true;
 }
 
@@ -82,7 +119,8 @@ bool Encoder::write(const QList<float>& samples, QString& error)
 {
     if (process.state() != QProcess::Running) {
         error = QStringLiteral("Кодировщик не работает: ") +
-                QString::fromUtf8(process.readAllStandardError());
+                childFailure(process.readAllStandardError(), kDiagnosticsTail, process.exitCode(),
+                             process.exitStatus());
         return false;
     }
     if (process.bytesToWrite() > kMaxPendingBytes) {
@@ -106,6 +144,7 @@ bool Encoder::write(const QList<float>& samples, QString& error)
 bool Encoder::finish(QString& error)
 {
     stopping = true;
+    syncTimer.stop();
     process.closeWriteChannel();
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(finishTimeoutMs)) {
         process.kill();
@@ -113,31 +152,62 @@ bool Encoder::finish(QString& error)
         error = QStringLiteral("Превышено время завершения кодирования");
         return false;
     }
+    const bool clean = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!clean) {
+        error = childFailure(process.readAllStandardError(), kDiagnosticsTail, process.exitCode(),
+                             process.exitStatus());
+        return false;
+    }
     error = unreadDiagnostics();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // The whole file, the last pages and a rewritten header included, is on
+    // the disk before anybody renames it.
+    QString syncError;
+    if (QFile::exists(partPath) && !syncFile(partPath, syncError)) {
+        error = QStringLiteral("Не удалось сохранить запись на диск: ") + syncError;
+        return false;
+    }
+    return true;
 }
 
 void Encoder::abort()
 {
     stopping = true;
+    syncTimer.stop();
     process.kill();
     process.waitForFinished(kKillTimeoutMs);
 }
 
-void Encoder::onProcessFinished(int exitCode, QProcess::ExitStatus)
+void Encoder::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
+    syncTimer.stop();
     if (stopping)
         return;
-    emit failed(QStringLiteral("Кодировщик остановился (%1): %2")
-                    .arg(QString::number(exitCode), unreadDiagnostics()));
+    emit failed(
+        QStringLiteral("Кодировщик остановился (%1): %2")
+            .arg(QString::number(exitCode), childFailure(process.readAllStandardError(),
+                                                         kDiagnosticsTail, exitCode, exitStatus)));
 }
 
 QString Encoder::unreadDiagnostics()
 {
-    QString text = QString::fromUtf8(process.readAllStandardError());
-    if (text.size() > kDiagnosticsTail)
-        text = text.right(kDiagnosticsTail);
-    return text;
+    return diagnosticTail(process.readAllStandardError(), kDiagnosticsTail);
+}
+
+void Encoder::syncPart()
+{
+    if (!partSync || partSync->busy)
+        return;
+    if (partSync->fd < 0) {
+        // ffmpeg creates the file once it has opened its output.
+        partSync->fd = ::open(QFile::encodeName(partPath).constData(), O_RDONLY | O_CLOEXEC);
+        if (partSync->fd < 0)
+            return;
+    }
+    partSync->busy = true;
+    QThreadPool::globalInstance()->start([sync = partSync] {
+        ::fdatasync(sync->fd);
+        sync->busy = false;
+    });
 }
 
 } // namespace tb

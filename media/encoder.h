@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 #include <chrono>
 
@@ -38,9 +41,17 @@ private:
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     QString unreadDiagnostics();
 
+    void syncPart();
+
     QProcess process;
     const int finishTimeoutMs;
     bool stopping = false;
+    QString partPath;
+    // Flushes the file ffmpeg writes at least once a second, so that a power
+    // loss costs no more than that; the flush runs on a pool thread because
+    // it can take long on a busy disk and the recorder's tick must not wait.
+    QTimer syncTimer;
+    std::shared_ptr<struct PartSync> partSync;
 };
 
 } // namespace tb

@@ -1,13 +1,21 @@
 #include "media/exportjob.h"
 
 #include "core/engine.h"
+#include "core/filesync.h"
+#include "media/childprocess.h"
+#include "media/diagnostics.h"
 #include "media/ffmpeg.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace tb {
 
@@ -21,6 +29,7 @@ constexpr int kKillTimeoutMs = 3000;
 constexpr int kConversionShare = 90;
 constexpr char kOutTimePrefix[] = "out_time_us=";
 constexpr char kTemporaryTemplate[] = ".tembrel-export-XXXXXX";
+constexpr char kTemporaryPattern[] = ".tembrel-export-*";
 
 int conversionPercent(const QByteArray& value, qint64 durationMs)
 {
@@ -37,6 +46,23 @@ int conversionPercent(const QByteArray& value, qint64 durationMs)
 }
 
 } // namespace
+
+void removeStaleExports(const QString& folder)
+{
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({QLatin1String(kTemporaryPattern)}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // A job that runs holds the lock until it ends; a dead one cannot.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            QFile::remove(path);
+        ::close(fd);
+    }
+}
 
 ExportJob::ExportJob(QObject* parent) : QObject(parent) {}
 
@@ -73,6 +99,9 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
         return;
     }
 
+    // This folder is in use now: whatever a dead export left in it goes.
+    removeStaleExports(targetInfo.absolutePath());
+
     running = true;
     cancelled = false;
     durationMs = recording.durationMs;
@@ -99,8 +128,10 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
         return;
     }
     const QString intermediate = temporary->fileName();
-    // The empty file only reserves the name; ffmpeg writes it.
-    temporary->close();
+    // The empty file only reserves the name; ffmpeg writes it. It stays open
+    // and locked while the job runs, which tells a later clean-up that it is
+    // not stale; the lock dies with this process.
+    ::flock(temporary->handle(), LOCK_EX | LOCK_NB);
 
     // The job is reused: handlers of an earlier run must not fire twice.
     disconnect(&process, nullptr, this, nullptr);
@@ -123,6 +154,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     arguments += {QStringLiteral("-progress"), QStringLiteral("pipe:2"), intermediate};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    dieWithParent(process);
     process.start(ffmpegPath(), arguments, QIODevice::ReadWrite);
 }
 
@@ -162,10 +194,8 @@ void ExportJob::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
         return;
     }
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
-        QString text = QString::fromUtf8(errorOutput);
-        if (text.size() > kMessageTail)
-            text = text.right(kMessageTail);
-        complete(false, QStringLiteral("Не удалось преобразовать аудио: ") + text);
+        complete(false, QStringLiteral("Не удалось преобразовать аудио: ") +
+                            childFailure(errorOutput, kMessageTail, exitCode, exitStatus));
         return;
     }
     copyFile(temporary->fileName());
@@ -211,10 +241,16 @@ void ExportJob::copyFile(const QString& source)
         if (input->atEnd()) {
             stop();
             input->close();
-            if (output->commit())
+            if (output->commit()) {
+                // The data was flushed by the commit; the new name needs its
+                // folder flushed too. A failure here cannot be undone any
+                // more: the file is in place, so it is not reported.
+                QString ignored;
+                syncParentDirectory(output->fileName(), ignored);
                 complete(true, QStringLiteral("Аудио экспортировано"));
-            else
+            } else {
                 complete(false, output->errorString());
+            }
         }
     });
     timer->start(0);

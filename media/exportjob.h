@@ -14,6 +14,11 @@
 
 namespace tb {
 
+// Removes the intermediate files that exports into `folder` left behind when
+// the program died mid-conversion; those of a conversion that still runs, in
+// this or another instance, are kept (their owner holds a lock on them).
+void removeStaleExports(const QString& folder);
+
 // Writes a recording into a file of the user's choice, copying it when it is
 // finished and already in the wanted format and converting it otherwise. The
 // target is replaced atomically: a failed or cancelled job leaves it as it was.

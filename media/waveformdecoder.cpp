@@ -1,6 +1,7 @@
 #include "media/waveformdecoder.h"
 
 #include "core/engine.h"
+#include "media/childprocess.h"
 #include "media/ffmpeg.h"
 
 #include <QMetaObject>
@@ -49,6 +50,8 @@ Decoded decodePeaks(const QString& path)
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setInputChannelMode(QProcess::ManagedInputChannel);
+    // Started from the decoder thread, which lives until the process ends.
+    dieWithParent(process);
     bool started = false;
     const QString program = ffmpegPath();
     if (!program.isEmpty()) {

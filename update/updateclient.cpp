@@ -1,5 +1,7 @@
 #include "update/updateclient.h"
 
+#include "core/filesync.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
+#include <QTimer>
 #include <QVersionNumber>
 
 #include <sodium.h>
@@ -35,6 +39,11 @@ constexpr int kPublicKeyBytes = 32;
 constexpr int kSignatureBytes = 64;
 constexpr qint64 kMaxPackageBytes = 2147483648LL;
 constexpr int kManifestSchema = 1;
+constexpr int kCheckDeadlineMs = 60000;
+constexpr int kPackageBaseMs = 30000;
+constexpr int kPackageMsPerChunk = 1000;
+constexpr qint64 kPackageChunkBytes = 262144;
+constexpr int kMsPerSecond = 1000;
 
 static_assert(kPublicKeyBytes == crypto_sign_PUBLICKEYBYTES);
 static_assert(kSignatureBytes == crypto_sign_BYTES);
@@ -146,12 +155,18 @@ struct Download
     QCryptographicHash hash{QCryptographicHash::Sha256};
     qint64 received = 0;
     bool aborted = false;
+    bool late = false;
     std::unique_ptr<QSaveFile> file;
     QString finalPath;
     UpdateInfo info;
 };
 
 constexpr auto kFetchFailed = "Не удалось проверить обновления: ";
+constexpr auto kCheckTooSlow = "Не удалось проверить обновления: сервер не передал список "
+                               "обновлений за %1 с";
+constexpr auto kPackageTooSlow =
+    "Пакет обновления не загрузился за %1 с: сервер передаёт данные слишком медленно. Повторите "
+    "загрузку позже.";
 constexpr auto kBadSignature = "Подпись списка обновлений недействительна";
 constexpr auto kUnknownFormat = "Неизвестный формат списка обновлений";
 constexpr auto kUnknownInstalled = "Неизвестная установленная версия";
@@ -163,13 +178,89 @@ constexpr auto kFolderFailed = "Не удалось создать папку о
 constexpr auto kPackageRejected =
     "Пакет не прошёл проверку размера и SHA-256 или загрузка прервана. Повторите загрузку.";
 
+// Qt's own texts are English; the user reads the Russian one, and the
+// original stays beside it for whoever has to look into the failure.
+QString networkFailure(const QNetworkReply& reply)
+{
+    QString text;
+    switch (reply.error()) {
+    case QNetworkReply::NoError: {
+        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return QStringLiteral("сервер ответил кодом %1").arg(status);
+    }
+    case QNetworkReply::ConnectionRefusedError:
+        text = QStringLiteral("сервер отклонил соединение");
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+        text = QStringLiteral("сервер закрыл соединение");
+        break;
+    case QNetworkReply::HostNotFoundError:
+        text = QStringLiteral("сервер не найден");
+        break;
+    case QNetworkReply::TimeoutError:
+        text = QStringLiteral("сервер не отвечает");
+        break;
+    case QNetworkReply::OperationCanceledError:
+        // Nothing but the transfer time-out and our own limits abort a
+        // request whose failure is shown.
+        text = QStringLiteral("передача прервана: сервер слишком долго молчал или прислал "
+                              "слишком много данных");
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        text = QStringLiteral("не удалось установить защищённое соединение");
+        break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        text = QStringLiteral("сеть недоступна");
+        break;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        text = QStringLiteral("прокси-сервер недоступен");
+        break;
+    case QNetworkReply::ContentNotFoundError:
+        text = QStringLiteral("файл не найден на сервере");
+        break;
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::AuthenticationRequiredError:
+        text = QStringLiteral("сервер отказал в доступе");
+        break;
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+    case QNetworkReply::OperationNotImplementedError:
+        text = QStringLiteral("ошибка на сервере");
+        break;
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        text = QStringLiteral("недопустимое перенаправление");
+        break;
+    default:
+        text = QStringLiteral("ошибка сети");
+        break;
+    }
+    return text + QStringLiteral(" (") + reply.errorString() + QLatin1Char(')');
+}
+
 } // namespace
 
 UpdateClient::UpdateClient(QUrl manifest, QByteArray key, QString version, QString platform,
                            QObject* parent)
     : QObject(parent), manifestUrl(std::move(manifest)), publicKey(std::move(key)),
-      currentVersion(std::move(version)), platformId(std::move(platform))
+      currentVersion(std::move(version)), platformId(std::move(platform)),
+      checkDeadlineMs(kCheckDeadlineMs), packageBaseMs(kPackageBaseMs),
+      packageMsPerChunk(kPackageMsPerChunk)
 {}
+
+void UpdateClient::setDeadlines(int checkMs, int baseMs, int msPerChunk)
+{
+    checkDeadlineMs = checkMs;
+    packageBaseMs = baseMs;
+    packageMsPerChunk = msPerChunk;
+}
 
 UpdateClient::UpdateClient(QObject* parent)
     : UpdateClient(QUrl(QString::fromUtf8(kDefaultManifestUrl)), QByteArray(),
@@ -192,19 +283,22 @@ void UpdateClient::check()
     if (busy())
         return;
     availableInfo = UpdateInfo();
-    fetch(manifestUrl, kMaxManifestBytes, [this](const QByteArray& manifest) {
+    // One limit for both requests: the check as a whole must end.
+    const QDeadlineTimer deadline(checkDeadlineMs);
+    fetch(manifestUrl, kMaxManifestBytes, deadline, [this, deadline](const QByteArray& manifest) {
         const QUrl signatureUrl(manifestUrl.toString() + QStringLiteral(".sig"));
-        fetch(signatureUrl, kMaxSignatureBytes, [this, manifest](const QByteArray& signature) {
-            UpdateInfo info;
-            QString error;
-            if (!parse(manifest, signature, publicKey, manifestUrl, currentVersion, platformId,
-                       info, error)) {
-                emit failed(error);
-                return;
-            }
-            availableInfo = info;
-            emit checked(!availableInfo.version.isEmpty());
-        });
+        fetch(signatureUrl, kMaxSignatureBytes, deadline,
+              [this, manifest](const QByteArray& signature) {
+                  UpdateInfo info;
+                  QString error;
+                  if (!parse(manifest, signature, publicKey, manifestUrl, currentVersion,
+                             platformId, info, error)) {
+                      emit failed(error);
+                      return;
+                  }
+                  availableInfo = info;
+                  emit checked(!availableInfo.version.isEmpty());
+              });
     });
 }
 
@@ -218,13 +312,20 @@ void UpdateClient::cancel()
     current->abort();
 }
 
-void UpdateClient::fetch(const QUrl& url, qint64 maxBytes,
+void UpdateClient::fetch(const QUrl& url, qint64 maxBytes, const QDeadlineTimer& deadline,
                          std::function<void(const QByteArray&)> onSuccess)
 {
     QNetworkReply* current = network.get(request(url));
     reply = current;
     current->setReadBufferSize(kReadBufferBytes);
     auto body = std::make_shared<QByteArray>();
+    auto late = std::make_shared<bool>(false);
+    // Owned by the reply, so it goes when the reply does.
+    QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                       Qt::PreciseTimer, current, [current, late] {
+                           *late = true;
+                           current->abort();
+                       });
 
     connect(current, &QNetworkReply::readyRead, this, [current, body, maxBytes] {
         body->append(current->readAll());
@@ -232,7 +333,7 @@ void UpdateClient::fetch(const QUrl& url, qint64 maxBytes,
             current->abort();
     });
     connect(current, &QNetworkReply::finished, this,
-            [this, current, body, maxBytes, onSuccess = std::move(onSuccess)] {
+            [this, current, body, maxBytes, late, onSuccess = std::move(onSuccess)] {
                 const bool wasCurrent = reply.data() == current;
                 if (wasCurrent)
                     reply.clear();
@@ -248,7 +349,17 @@ void UpdateClient::fetch(const QUrl& url, qint64 maxBytes,
                     onSuccess(*body);
                     return;
                 }
-                emit failed(QString::fromUtf8(kFetchFailed) + current->errorString());
+                if (*late) {
+                    emit failed(QString::fromUtf8(kCheckTooSlow)
+                                    .arg(QString::number(checkDeadlineMs / kMsPerSecond)));
+                    return;
+                }
+                if (body->size() > maxBytes) {
+                    emit failed(QString::fromUtf8(kFetchFailed) +
+                                QStringLiteral("ответ сервера слишком велик"));
+                    return;
+                }
+                emit failed(QString::fromUtf8(kFetchFailed) + networkFailure(*current));
             });
 }
 
@@ -274,6 +385,13 @@ void UpdateClient::download(const QString& directory)
     QNetworkReply* current = network.get(request(state->info.url));
     reply = current;
     current->setReadBufferSize(kReadBufferBytes);
+    const qint64 chunks = (state->info.size + kPackageChunkBytes - 1) / kPackageChunkBytes;
+    const qint64 limitMs = packageBaseMs + chunks * packageMsPerChunk;
+    QTimer::singleShot(std::chrono::milliseconds(limitMs), Qt::PreciseTimer, current,
+                       [current, state] {
+                           state->late = true;
+                           current->abort();
+                       });
 
     auto takeData = [current, state] {
         while (!state->aborted && current->isOpen() && current->bytesAvailable() > 0) {
@@ -300,35 +418,46 @@ void UpdateClient::download(const QString& directory)
     connect(current, &QNetworkReply::readyRead, this, takeData);
     connect(current, &QNetworkReply::downloadProgress, this,
             [this, state](qint64 received, qint64) { emit progress(received, state->info.size); });
-    connect(current, &QNetworkReply::finished, this, [this, current, state, takeData, discard] {
-        takeData();
-        const bool wasCurrent = reply.data() == current;
-        current->deleteLater();
-        if (!wasCurrent) {
-            discard();
-            return;
-        }
-        reply.clear();
-        if (!state->file)
-            return;
-        const int status = current->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool accepted = !state->aborted && current->error() == QNetworkReply::NoError &&
-                              status == 200 && state->received == state->info.size &&
-                              state->hash.result().toHex() == state->info.sha256.toLatin1();
-        if (!accepted) {
-            discard();
-            emit failed(QString::fromUtf8(kPackageRejected));
-            return;
-        }
-        if (!state->file->commit()) {
-            const QString error = state->file->errorString();
-            state->file.reset();
-            emit failed(error);
-            return;
-        }
-        state->file.reset();
-        emit downloaded(state->finalPath);
-    });
+    connect(current, &QNetworkReply::finished, this,
+            [this, current, state, takeData, discard, limitMs] {
+                takeData();
+                const bool wasCurrent = reply.data() == current;
+                current->deleteLater();
+                if (!wasCurrent) {
+                    discard();
+                    return;
+                }
+                reply.clear();
+                if (!state->file)
+                    return;
+                const int status =
+                    current->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                const bool accepted = !state->aborted &&
+                                      current->error() == QNetworkReply::NoError && status == 200 &&
+                                      state->received == state->info.size &&
+                                      state->hash.result().toHex() == state->info.sha256.toLatin1();
+                if (!accepted) {
+                    discard();
+                    if (state->late)
+                        emit failed(QString::fromUtf8(kPackageTooSlow)
+                                        .arg(QString::number(limitMs / kMsPerSecond)));
+                    else
+                        emit failed(QString::fromUtf8(kPackageRejected));
+                    return;
+                }
+                if (!state->file->commit()) {
+                    const QString error = state->file->errorString();
+                    state->file.reset();
+                    emit failed(error);
+                    return;
+                }
+                state->file.reset();
+                // The commit flushed the data; the package's name must survive a
+                // power loss as well, or a verified download could vanish.
+                QString ignored;
+                syncParentDirectory(state->finalPath, ignored);
+                emit downloaded(state->finalPath);
+            });
 }
 
 bool UpdateClient::parse(const QByteArray& manifest, const QByteArray& signature,
@@ -368,16 +497,18 @@ bool UpdateClient::parse(const QByteArray& manifest, const QByteArray& signature
 
     std::vector<Release> releases;
     const QJsonArray list = root.value(QLatin1String("releases")).toArray();
+    releases.reserve(size_t(list.size()));
+    QSet<QVersionNumber> seen;
+    seen.reserve(list.size());
     for (const QJsonValue& element : list) {
         Release release;
         release.object = element.toObject();
         if (!version(release.object.value(QLatin1String("version")).toString(), release.version) ||
             !release.object.value(QLatin1String("notes")).isArray())
             return fail(kCorruptVersions);
-        for (const Release& earlier : releases) {
-            if (earlier.version == release.version)
-                return fail(kRepeatedVersion);
-        }
+        if (seen.contains(release.version))
+            return fail(kRepeatedVersion);
+        seen.insert(release.version);
         releases.push_back(std::move(release));
     }
     std::stable_sort(releases.begin(), releases.end(),

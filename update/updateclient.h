@@ -3,6 +3,7 @@
 #include "update/updateinfo.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
@@ -29,6 +30,12 @@ public:
 
     static QString platform();
 
+    // Overall limits: a check (manifest and signature) must end within
+    // `checkMs`; a package within `packageBaseMs` plus `packageMsPerChunk`
+    // for every 256 KiB it is announced to have. A server that keeps a
+    // request alive by sending a byte now and then fails them too.
+    void setDeadlines(int checkMs, int packageBaseMs, int packageMsPerChunk);
+
     void check();
     void cancel();
     void download(const QString& directory);
@@ -49,7 +56,8 @@ signals:
     void downloaded(const QString& path);
 
 private:
-    void fetch(const QUrl& url, qint64 maxBytes, std::function<void(const QByteArray&)> onSuccess);
+    void fetch(const QUrl& url, qint64 maxBytes, const QDeadlineTimer& deadline,
+               std::function<void(const QByteArray&)> onSuccess);
 
     QNetworkAccessManager network;
     QPointer<QNetworkReply> reply;
@@ -58,6 +66,9 @@ private:
     QString currentVersion;
     QString platformId;
     UpdateInfo availableInfo;
+    int checkDeadlineMs;
+    int packageBaseMs;
+    int packageMsPerChunk;
 };
 
 } // namespace tb

@@ -3,6 +3,7 @@
 #include "update/updateclient.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -27,6 +28,7 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 constexpr auto kIconResource = ":/app-icon.png";
 constexpr auto kDataDirOption = "--data-dir";
 constexpr auto kExtractAndRun = "--appimage-extract-and-run";
+constexpr auto kHandoverVariable = "TEMBREL_UPDATE_HANDOVER";
 
 // The package must not inherit what a running AppImage or Qt set up for the
 // old version's bundled libraries and plug-ins.
@@ -76,6 +78,15 @@ QStringList packageArguments()
         }
     }
     return result;
+}
+
+bool matches(const QString& path, qint64 size, const QString& sha256)
+{
+    QFile file(path);
+    if (sha256.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() != size)
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return hash.addData(&file) && hash.result().toHex() == sha256.toLatin1();
 }
 
 void integrateWithDesktop(const QString& packagePath)
@@ -246,6 +257,8 @@ void UpdateDialog::onProgress(qint64 received, qint64 total)
 void UpdateDialog::onDownloaded(const QString& path)
 {
     packagePath = path;
+    packageSha256 = client->available().sha256;
+    packageSize = client->available().size;
     checkButton->setEnabled(true);
     updateButton->setEnabled(true);
     updateButton->setText(kInstallText);
@@ -266,11 +279,25 @@ void UpdateDialog::install()
                               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
 
+    if (!matches(packagePath, packageSize, packageSha256)) {
+        QFile::remove(packagePath);
+        packagePath.clear();
+        render();
+        QMessageBox::warning(this, kBusyTitle,
+                             QStringLiteral("Пакет обновления изменился после проверки и не будет "
+                                            "запущен. Скачайте обновление заново."),
+                             QMessageBox::Ok);
+        return;
+    }
+
     QFile::setPermissions(packagePath, QFile::permissions(packagePath) | QFileDevice::ExeOwner);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : kDroppedVariables)
         environment.remove(QString::fromLatin1(name));
+    // This instance keeps its lock until its window has closed; the new one
+    // waits for it instead of refusing to start.
+    environment.insert(QString::fromLatin1(kHandoverVariable), QStringLiteral("1"));
 
     QProcess process;
     process.setProgram(packagePath);

@@ -50,6 +50,10 @@ private:
     QPushButton* updateButton = nullptr;
     QPushButton* checkButton = nullptr;
     QString packagePath;
+    // What the package was verified as, to verify it again right before it
+    // runs: the file lies in a folder that other programs can write to.
+    QString packageSha256;
+    qint64 packageSize = 0;
 };
 
 } // namespace tb

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <unistd.h>
+
 using tb::test::MessageBoxCloser;
 
 // Start-up run in this process, so that the boxes it shows can be read.
@@ -110,6 +112,86 @@ private slots:
         MessageBoxCloser closer;
         QCOMPARE(start(shared), 0);
         QVERIFY(closer.boxes.isEmpty());
+    }
+
+    void updatedVersionWaitsForTheOldOnesLock()
+    {
+        // The old version, still closing: it holds the lock for two seconds.
+        const QString shared = dir(QStringLiteral("handover"));
+        auto old = std::make_unique<QProcess>();
+        old->start(tb::test::tembrelBinary(),
+                   {QStringLiteral("--data-dir"), shared, QStringLiteral("--smoke-test")});
+        QVERIFY(old->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo::exists(QDir(shared).filePath(QStringLiteral("instance.lock"))), 10000);
+
+        qputenv("TEMBREL_UPDATE_HANDOVER", "1");
+        MessageBoxCloser closer;
+        QCOMPARE(start(shared), 0);
+        QVERIFY(closer.boxes.isEmpty());
+        QVERIFY(!qEnvironmentVariableIsSet("TEMBREL_UPDATE_HANDOVER"));
+        QTRY_COMPARE_WITH_TIMEOUT(old->state(), QProcess::NotRunning, 10000);
+        QCOMPARE(old->exitCode(), 0);
+    }
+
+    void unwritableDataDirIsNamedAsSuch()
+    {
+        const QString locked = dir(QStringLiteral("locked"));
+        QVERIFY(QDir().mkpath(locked));
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // Permissions do not stop root; the immutable flag does.
+        if (geteuid() == 0)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), locked});
+        const auto unlock = qScopeGuard([&locked] {
+            if (geteuid() == 0)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), locked});
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+        });
+        QFile probe(locked + QStringLiteral("/probe"));
+        if (probe.open(QIODevice::WriteOnly))
+            QSKIP("cannot make a folder read-only here");
+
+        MessageBoxCloser closer;
+        QCOMPARE(start(locked), 1);
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Tembrel"));
+        QCOMPARE(closer.boxes.at(0).text,
+                 QStringLiteral("Каталог библиотеки недоступен для записи"));
+        QCOMPARE(closer.boxes.at(0).icon, QMessageBox::Critical);
+    }
+
+    void damagedLibraryIsReplacedAndTheUserTold()
+    {
+        const QString dataDir = dir(QStringLiteral("damaged"));
+        QVERIFY(QDir().mkpath(dataDir));
+        QFile library(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")));
+        QVERIFY(library.open(QIODevice::WriteOnly));
+        QByteArray noise(20000, '\0');
+        for (qsizetype i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919 + 13) >> 2);
+        library.write(noise);
+        library.close();
+
+        MessageBoxCloser closer;
+        QCOMPARE(start(dataDir), 0);
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Tembrel"));
+        QVERIFY2(
+            closer.boxes.at(0).text.startsWith(QStringLiteral("Библиотека записей повреждена")),
+            qPrintable(closer.boxes.at(0).text));
+        QCOMPARE(closer.boxes.at(0).icon, QMessageBox::Warning);
+        const QStringList aside =
+            QDir(dataDir).entryList({QStringLiteral("library.sqlite3.damaged-*")});
+        QCOMPARE(aside.size(), 1);
+        QFile moved(QDir(dataDir).filePath(aside.first()));
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), noise);
+
+        // The next start finds a healthy library and says nothing.
+        MessageBoxCloser again;
+        QCOMPARE(start(dataDir), 0);
+        QVERIFY(again.boxes.isEmpty());
     }
 };
 

@@ -52,18 +52,33 @@ private slots:
                                        << "_a_";
         QTest::newRow("trailing dots and spaces") << "x . ."
                                                   << "x";
-        QTest::newRow("130 chars")
-            << QString(130, QLatin1Char('x')) << QString(120, QLatin1Char('x'));
+        // The cap counts the UTF-8 bytes a file system sees and cuts only
+        // between characters as the user sees them.
+        const QString x = QStringLiteral("x");
+        const QString cyrillic = QStringLiteral("ж");
+        const QString emoji = QStringLiteral("\U0001F600");
+        const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        QTest::newRow("250 ascii") << x.repeated(250) << x.repeated(200);
         QTest::newRow("cut lands on dots")
-            << QString(110, QLatin1Char('y')) + QString(20, QLatin1Char('.'))
-            << QString(110, QLatin1Char('y'));
+            << x.repeated(190) + QString(20, QLatin1Char('.')) << x.repeated(190);
+        QTest::newRow("200 cyrillic") << cyrillic.repeated(200) << cyrillic.repeated(100);
+        QTest::newRow("odd byte left over")
+            << x + cyrillic.repeated(100) << x + cyrillic.repeated(99);
+        QTest::newRow("emoji exactly at the cap") << emoji.repeated(50) << emoji.repeated(50);
+        QTest::newRow("emoji over the cap") << emoji.repeated(51) << emoji.repeated(50);
+        QTest::newRow("emoji not halved") << x.repeated(198) + emoji << x.repeated(198);
+        QTest::newRow("joined emoji kept whole") << x.repeated(190) + family << x.repeated(190);
+        QTest::newRow("accent stays with its letter")
+            << x.repeated(199) + QStringLiteral("e\u0301") << x.repeated(199);
     }
 
     void fileName()
     {
         QFETCH(QString, title);
         QFETCH(QString, expected);
-        QCOMPARE(safeFileName(title), expected);
+        const QString name = safeFileName(title);
+        QCOMPARE(name, expected);
+        QVERIFY(name.toUtf8().size() <= 200);
     }
 };
 

@@ -228,6 +228,24 @@ private slots:
         QCOMPARE(library.events(QStringLiteral("old")).size(), 1);
     }
 
+    void openingWritesNothingToAnExistingLibrary()
+    {
+        const QString path = freshPath();
+        {
+            Library library(path);
+        }
+        // Another connection holds the write lock for longer than the busy
+        // time-out: opening must not need it.
+        RawDatabase raw(path);
+        QVERIFY(raw.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QElapsedTimer clock;
+        clock.start();
+        Library library(path);
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(library.list(QString(), QDate()).isEmpty());
+        QVERIFY(raw.exec(QStringLiteral("ROLLBACK")));
+    }
+
     void librariesHaveTheirOwnConnections()
     {
         const QStringList before = QSqlDatabase::connectionNames();

@@ -242,7 +242,8 @@ private slots:
         QVERIFY2(message.contains(QStringLiteral("already exists")), qPrintable(message));
 
         QVERIFY(!encoder.write({0.1f}, error));
-        QCOMPARE(error, QStringLiteral("Кодировщик не работает: "));
+        // The handler has read the diagnostics; the exit stands in for them.
+        QCOMPARE(error, QStringLiteral("Кодировщик не работает: процесс завершился с кодом 1"));
         QVERIFY(!encoder.finish(error));
         QCOMPARE(failed.count(), 1);
         QVERIFY(existing.open(QIODevice::ReadOnly));
@@ -311,9 +312,28 @@ private slots:
                      QStringLiteral("Кодировщик остановился (3): ") + body.right(4000));
             // Already ended: finish only reports the exit code.
             QVERIFY(!encoder.finish(error));
-            QCOMPARE(error, QString());
+            QCOMPARE(error, QStringLiteral("процесс завершился с кодом 3"));
             QCOMPARE(failed.count(), 1);
         }
+    }
+
+    void killedEncoderSaysHowItEnded()
+    {
+        Encoder encoder;
+        QSignalSpy failed(&encoder, &Encoder::failed);
+        QString error;
+        QVERIFY2(encoder.start(dir + QStringLiteral("/killed.part"), AudioFormat::Opus,
+                               QDateTime::currentDateTime(), error),
+                 qPrintable(error));
+        const pid_t child = test::childProcess(QStringLiteral("ffmpeg"));
+        QVERIFY(child > 0);
+        ::kill(child, SIGKILL);
+        QVERIFY(failed.wait(10000));
+        // Killed without a word: the way it ended stands in for its output.
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 QStringLiteral("Кодировщик остановился (9): процесс принудительно остановлен "
+                                "(сигнал 9, SIGKILL)"));
+        encoder.abort();
     }
 
     void finishKillsAChildThatHangs()

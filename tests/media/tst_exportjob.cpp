@@ -1,4 +1,5 @@
 #include "core/engine.h"
+#include "core/texthelpers.h"
 #include "media/exportjob.h"
 #include "media/ffmpeg.h"
 #include "tests/support/audioanalysis.h"
@@ -11,6 +12,7 @@
 #include <QTimeZone>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace tb;
@@ -18,6 +20,9 @@ using namespace tb;
 namespace {
 
 constexpr int kWaitMs = 60000;
+// Set on a copy of this binary that runs one conversion and waits to be killed:
+// the source and the target, one per line.
+constexpr auto kExportOnlyVariable = "TB_EXPORT_ONLY";
 constexpr int kToneSeconds = 3;
 const QString kOldContent = QStringLiteral("old content");
 
@@ -548,7 +553,142 @@ private slots:
         QCOMPARE(percents(progress), QList<int>{0});
         QCOMPARE(strayFiles({}), QStringList());
     }
+
+    void failureShowsTheErrorNotTheProgress_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("message");
+        QByteArray progress;
+        for (int i = 0; i < 20; ++i)
+            progress += "out_time_us=" + QByteArray::number(i * 100000) +
+                        "\\nbitrate=64.0kbits/s\\n"
+                        "progress=continue\\n";
+        QTest::newRow("full disk")
+            << QByteArray("printf '" + progress +
+                          "[out#0] Error writing trailer: No space left on device\\n"
+                          "out_time_us=2000000\\nprogress=end\\n' >&2; exit 1")
+            << QStringLiteral("Не удалось преобразовать аудио: [out#0] Error writing trailer: No "
+                              "space left on device");
+        QTest::newRow("killed without a word")
+            << QByteArray("printf 'out_time_us=0\\nprogress=continue\\n' >&2; kill -9 $$")
+            << QStringLiteral("Не удалось преобразовать аудио: процесс принудительно остановлен "
+                              "(сигнал 9, SIGKILL)");
+    }
+
+    void failureShowsTheErrorNotTheProgress()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, message);
+        QVERIFY(test::writeScript(dir + QStringLiteral("/../failing-ffmpeg"), script));
+        qputenv("TEMBREL_FFMPEG", (dir + QStringLiteral("/../failing-ffmpeg")).toLocal8Bit());
+        ExportJob job;
+        QSignalSpy finished(&job, &ExportJob::finished);
+        run(job, recordingOf(source("ready.opus"), "opus", "ready", 3000), target("out.mp3"),
+            AudioFormat::Mp3, finished);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QCOMPARE(finished.at(0).at(1).toString(), message);
+        QCOMPARE(strayFiles({}), QStringList());
+    }
+
+    void killedProgramTakesItsFfmpegAlong()
+    {
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kExportOnlyVariable),
+                           source("long.wav") + QLatin1Char('\n') + target("dead.mp3"));
+        helper.setProcessEnvironment(environment);
+        helper.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(helper.waitForStarted());
+        const auto helperPid = pid_t(helper.processId());
+        pid_t ffmpeg = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((ffmpeg = test::childProcess(QStringLiteral("ffmpeg"), helperPid)),
+                                 kWaitMs);
+        // Killed while ffmpeg is writing its intermediate file.
+        const auto written = [this] {
+            const QStringList names = strayFiles({});
+            return names.size() == 1 && QFileInfo(target(names.first())).size() > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(written(), kWaitMs);
+        ::kill(helperPid, SIGKILL);
+        QVERIFY(helper.waitForFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(!test::processRuns(ffmpeg), 5000);
+        const QStringList dead = strayFiles({});
+        QCOMPARE(dead.size(), 1);
+        QVERIFY2(dead.first().startsWith(QStringLiteral(".tembrel-export-")),
+                 qPrintable(dead.first()));
+
+        // The next export into the folder removes what the dead one left...
+        ExportJob running;
+        QSignalSpy runningFinished(&running, &ExportJob::finished);
+        running.start(recordingOf(source("long.wav"), "wav", "ready", 600000), target("long.mp3"),
+                      AudioFormat::Mp3);
+        QVERIFY(running.isRunning());
+        const QStringList live = strayFiles({});
+        QCOMPARE(live.size(), 1);
+        QVERIFY(live != dead);
+
+        // ...but never the file of a conversion that still runs.
+        ExportJob quick;
+        QSignalSpy quickFinished(&quick, &ExportJob::finished);
+        run(quick, recordingOf(source("ready.opus"), "opus", "ready", 3000), target("quick.mp3"),
+            AudioFormat::Mp3, quickFinished);
+        QVERIFY2(quickFinished.at(0).at(0).toBool(),
+                 qPrintable(quickFinished.at(0).at(1).toString()));
+        QCOMPARE(strayFiles({QStringLiteral("quick.mp3")}), live);
+        QVERIFY(running.isRunning());
+
+        running.cancel();
+        QVERIFY(runningFinished.wait(kWaitMs));
+        QCOMPARE(strayFiles({QStringLiteral("quick.mp3")}), QStringList());
+    }
+
+    void longTitlesGiveNamesThatExport_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("format");
+        QTest::newRow("200 cyrillic letters, converted")
+            << QString(200, QChar(0x0436)) << int(AudioFormat::Mp3);
+        QTest::newRow("emoji, copied")
+            << QStringLiteral("\U0001F600\U0001F468\u200D\U0001F469\u200D\U0001F467").repeated(20)
+            << int(AudioFormat::Opus);
+    }
+
+    void longTitlesGiveNamesThatExport()
+    {
+        QFETCH(QString, title);
+        QFETCH(int, format);
+        // The name the journal proposes: the title, the start and the suffix.
+        const QString name = safeFileName(title) + QStringLiteral("_2024-03-01_12-30.") +
+                             formatToText(AudioFormat(format));
+        QVERIFY2(name.toUtf8().size() < 255, qPrintable(name));
+        ExportJob job;
+        QSignalSpy finished(&job, &ExportJob::finished);
+        run(job, recordingOf(source("ready.opus"), "opus", "ready", 3000), target(name),
+            AudioFormat(format), finished);
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+        QString error;
+        const QList<float> samples = test::decodeAudio(target(name), {}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(samples.size() > kEngineRate * (kToneSeconds - 1));
+        QCOMPARE(strayFiles({name}), QStringList());
+    }
 };
 
-QTEST_GUILESS_MAIN(ExportJobTest)
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kExportOnlyVariable)) {
+        QCoreApplication app(argc, argv);
+        const QStringList paths =
+            qEnvironmentVariable(kExportOnlyVariable).split(QLatin1Char('\n'));
+        ExportJob job;
+        QObject::connect(&job, &ExportJob::finished, &app, &QCoreApplication::quit);
+        job.start(recordingOf(paths.value(0), "wav", "ready", 600000), paths.value(1),
+                  AudioFormat::Mp3);
+        return QCoreApplication::exec();
+    }
+    QCoreApplication app(argc, argv);
+    ExportJobTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_exportjob.moc"

@@ -55,7 +55,22 @@ bool runFfmpeg(const QStringList& arguments, QString& error)
 
 pid_t childProcess(const QString& name)
 {
-    const pid_t self = getpid();
+    return childProcess(name, getpid());
+}
+
+bool processRuns(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z' &&
+           text.at(close + 2) != 'X';
+}
+
+pid_t childProcess(const QString& name, pid_t self)
+{
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString& entry : entries) {
         bool isPid = false;

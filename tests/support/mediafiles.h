@@ -20,6 +20,11 @@ bool runFfmpeg(const QStringList& arguments, QString& error);
 
 // A pid of this process's direct children whose command name is `name`, or 0.
 pid_t childProcess(const QString& name);
+// The same among the direct children of `parent`.
+pid_t childProcess(const QString& name, pid_t parent);
+
+// Whether `pid` still runs (a zombie that nobody reaps does not count).
+bool processRuns(pid_t pid);
 
 // Creates a file of `seconds` of a sine at 440 Hz in the given container.
 bool makeTone(const QString& path, const QString& format, int seconds, QString& error);

@@ -67,6 +67,22 @@ void HttpServer::answer(QTcpSocket* socket, const QByteArray& head)
         response += "Content-Length: " + QByteArray::number(length) + "\r\n";
     }
     response += "Connection: close\r\n\r\n";
+    if (route.dripIntervalMs > 0) {
+        socket->write(response);
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        const QByteArray body = route.body;
+        connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body] {
+            if (*sent >= body.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid((*sent)++, 1));
+        });
+        timer->start(route.dripIntervalMs);
+        return;
+    }
     if (route.stallAfter >= 0) {
         response += route.body.left(route.stallAfter);
         socket->write(response);

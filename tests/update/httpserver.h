@@ -35,6 +35,9 @@ public:
         // After a stall, send this many more bytes once, after a pause long
         // enough for the client's throttled progress report to fire.
         qint64 laterBytes = 0;
+        // Send the body one byte at a time with this pause between bytes
+        // (0: all at once), as a server does that keeps a request alive.
+        int dripIntervalMs = 0;
     };
 
     explicit HttpServer(QObject* parent = nullptr);

@@ -155,6 +155,68 @@ private slots:
         QCOMPARE(fixture->server.requestCount(path), 1);
     }
 
+    void slowDripEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<bool>("package");
+        QTest::newRow("manifest") << false;
+        QTest::newRow("package") << true;
+    }
+
+    void slowDripEndsAtTheDeadline()
+    {
+        QFETCH(bool, package);
+        const QByteArray bytes = makePackage();
+        fixture->publish(bytes);
+        if (package)
+            QVERIFY(checkFinds());
+        // A byte now and then keeps the transfer time-out from firing; only
+        // the overall limit ends the request.
+        HttpServer::Route drip;
+        drip.body = package ? bytes : QByteArray(4096, ' ');
+        drip.dripIntervalMs = 200;
+        fixture->server.setRoute(
+            package ? UpdateFixture::kPackagePath : UpdateFixture::kManifestPath, drip);
+        // 2 s for a check; 1 s and 1 s per 256 KiB (700,000 bytes: 3) for the package.
+        fixture->client->setDeadlines(2000, 1000, 1000);
+        QSignalSpy failed(fixture->client.get(), &UpdateClient::failed);
+        QElapsedTimer clock;
+        clock.start();
+        if (package)
+            fixture->client->download(folder.path());
+        else
+            fixture->client->check();
+        QVERIFY(failed.wait(kDeadlineMs));
+        QVERIFY2(clock.elapsed() >= (package ? 4000 : 2000) - 100,
+                 qPrintable(failed.first().first().toString()));
+        QVERIFY(clock.elapsed() < (package ? 4000 : 2000) + 3000);
+        const QString expected =
+            package
+                ? QStringLiteral("Пакет обновления не загрузился за 4 с: сервер передаёт данные "
+                                 "слишком медленно. Повторите загрузку позже.")
+                : QStringLiteral("Не удалось проверить обновления: сервер не передал список "
+                                 "обновлений за 2 с");
+        QCOMPARE(failed.first().first().toString(), expected);
+        QVERIFY(!fixture->client->busy());
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    void networkErrorsReadInRussian()
+    {
+        fixture->publish(makePackage());
+        // Nothing listens here any more.
+        const QUrl closed = fixture->server.url(UpdateFixture::kManifestPath);
+        fixture.reset();
+        UpdateClient client(closed, QByteArray(32, 'k'), QStringLiteral("0.1.9"),
+                            UpdateClient::platform(), nullptr);
+        QSignalSpy failed(&client, &UpdateClient::failed);
+        client.check();
+        QVERIFY(failed.wait(kDeadlineMs));
+        const QString message = failed.first().first().toString();
+        QVERIFY2(message.startsWith(kFetchFailed + QStringLiteral("сервер отклонил соединение (")),
+                 qPrintable(message));
+        QVERIFY2(message.endsWith(QLatin1Char(')')), qPrintable(message));
+    }
+
     void badSignatureOverNetwork()
     {
         fixture->publish(makePackage());

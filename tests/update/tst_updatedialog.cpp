@@ -108,6 +108,20 @@ class UpdateDialogTest : public QObject
         return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
 
+    // Makes the stand-in at `path` the package the client has verified, as
+    // a finished download leaves it.
+    bool offer(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        fixture->publish(file.readAll());
+        if (!refreshAndWait())
+            return false;
+        emit fixture->client->downloaded(path);
+        return dialog->package() == path;
+    }
+
 private slots:
     void init()
     {
@@ -301,8 +315,7 @@ private slots:
         const QString path =
             packages.path() + "/pkg \"q\" $x `b` 50% a\\b/" + UpdateFixture::kFileName;
         QVERIFY(makeStandIn(path, records.path()));
-        emit fixture->client->downloaded(path);
-        QCOMPARE(dialog->package(), path);
+        QVERIFY(offer(path));
 
         const char* const dropped[] = {
             "LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH",
@@ -334,6 +347,8 @@ private slots:
 
         const QStringList environment = readLines(records.path() + "/run1.env");
         QVERIFY(environment.contains("TB_TEST_MARKER=kept"));
+        // The new version waits for this one's lock instead of refusing.
+        QVERIFY(environment.contains("TEMBREL_UPDATE_HANDOVER=1"));
         for (const char* name : dropped) {
             for (const QString& line : environment)
                 QVERIFY2(!line.startsWith(QLatin1String(name) + "="), qPrintable(line));
@@ -382,7 +397,7 @@ private slots:
         QVERIFY(records.isValid());
         const QString path = records.path() + "/pkg/" + UpdateFixture::kFileName;
         QVERIFY(makeStandIn(path, records.path()));
-        emit fixture->client->downloaded(path);
+        QVERIFY(offer(path));
         MessageBoxCloser closer;
         closer.queueAnswer(QMessageBox::No);
         QTest::mouseClick(updateButton(), Qt::LeftButton);
@@ -404,7 +419,7 @@ private slots:
         QVERIFY(records.isValid());
         const QString path = records.path() + "/pkg/" + UpdateFixture::kFileName;
         QVERIFY(makeStandIn(path, records.path()));
-        emit fixture->client->downloaded(path);
+        QVERIFY(offer(path));
         busy = true;
         MessageBoxCloser closer;
         QTest::mouseClick(updateButton(), Qt::LeftButton);
@@ -419,9 +434,15 @@ private slots:
 
     void installCannotStart()
     {
-        const QString path =
-            QDir::tempPath() + "/no-such-folder-tembrel/" + UpdateFixture::kFileName;
-        emit fixture->client->downloaded(path);
+        // Verified, but no program the system can run.
+        QTemporaryDir packages;
+        QVERIFY(packages.isValid());
+        const QString path = packages.path() + "/" + UpdateFixture::kFileName;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, '\x01'));
+        file.close();
+        QVERIFY(offer(path));
         MessageBoxCloser closer;
         closer.queueAnswer(QMessageBox::Yes);
         QTest::mouseClick(updateButton(), Qt::LeftButton);
@@ -434,6 +455,36 @@ private slots:
         QVERIFY(
             !QFile::exists(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                            "/applications/tembrel.desktop"));
+    }
+
+    void packageChangedAfterItsCheckIsNotRun()
+    {
+        QTemporaryDir records;
+        QVERIFY(records.isValid());
+        const QString path = records.path() + "/pkg/" + UpdateFixture::kFileName;
+        QVERIFY(makeStandIn(path, records.path()));
+        QVERIFY(offer(path));
+        // Another program puts something else under the verified name.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\necho tampered\n");
+        file.close();
+
+        MessageBoxCloser closer;
+        closer.queueAnswer(QMessageBox::Yes);
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+        QCOMPARE(closer.boxes.size(), 2);
+        QCOMPARE(closer.boxes.at(1).title, QStringLiteral("Обновление"));
+        QCOMPARE(closer.boxes.at(1).text,
+                 QStringLiteral("Пакет обновления изменился после проверки и не будет запущен. "
+                                "Скачайте обновление заново."));
+        QCOMPARE(closer.boxes.at(1).icon, QMessageBox::Warning);
+        QVERIFY(dialog->package().isEmpty());
+        QCOMPARE(updateButton()->text(), QStringLiteral("Обновить"));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(window->isVisible() && dialog->isVisible());
+        QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(records.path() + "/run1.args"); },
+                                 kSilenceMs));
     }
 };
 

@@ -186,30 +186,68 @@ private slots:
         QCOMPARE(widget->property(property.constData()).toString(), text);
     }
 
-    void unreadableLibraryEndsTheLaunch()
+    void unusableLibraryAtTheLaunch_data()
     {
-        const QString dataDir = dataDirFor(QStringLiteral("not-a-database"));
+        QTest::addColumn<bool>("newer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("text");
+        // Damage is set aside and replaced: the window opens.
+        QTest::newRow("not a database") << false << 0 << int(QMessageBox::Warning)
+                                        << QStringLiteral("Библиотека записей повреждена");
+        // A newer version's library is left as it is: the launch ends.
+        QTest::newRow("newer version")
+            << true << 1 << int(QMessageBox::Critical)
+            << QStringLiteral("Библиотека создана более новой версией Tembrel");
+    }
+
+    void unusableLibraryAtTheLaunch()
+    {
+        QFETCH(bool, newer);
+        QFETCH(int, result);
+        QFETCH(int, icon);
+        QFETCH(QString, text);
+        const QString dataDir =
+            dataDirFor(QStringLiteral("unusable-") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(QDir().mkpath(dataDir));
-        QByteArray bytes;
-        for (int i = 0; i < 512; ++i)
-            bytes += "Это не база данных, а заметки.\n";
-        {
+        if (newer) {
+            const QString name = QStringLiteral("newer-library");
+            {
+                QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                database.setDatabaseName(libraryPath(dataDir));
+                QVERIFY(database.open());
+                QSqlQuery query(database);
+                QVERIFY(query.exec(QStringLiteral("PRAGMA user_version=7")));
+                database.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        } else {
+            QByteArray notes;
+            for (int i = 0; i < 512; ++i)
+                notes += "Это не база данных, а заметки.\n";
             QFile file(libraryPath(dataDir));
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
+            file.write(notes);
         }
+        QFile original(libraryPath(dataDir));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
         saveSettings(testSettings());
 
         MessageBoxCloser closer;
-        QCOMPARE(launchWindow(dataDir, true), 1);
+        QCOMPARE(launchWindow(dataDir, true), result);
         QCOMPARE(closer.boxes.size(), 1);
         QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Tembrel"));
-        QCOMPARE(closer.boxes.at(0).icon, QMessageBox::Critical);
-        QVERIFY2(closer.boxes.at(0).text.contains(QStringLiteral("not a database")),
-                 qPrintable(closer.boxes.at(0).text));
-        QFile file(libraryPath(dataDir));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), bytes);
+        QCOMPARE(int(closer.boxes.at(0).icon), icon);
+        QVERIFY2(closer.boxes.at(0).text.startsWith(text), qPrintable(closer.boxes.at(0).text));
+        // The file the user had is kept byte for byte, in place or set aside.
+        const QStringList aside =
+            QDir(dataDir).entryList({QStringLiteral("library.sqlite3.damaged-*")}, QDir::Files);
+        QCOMPARE(aside.size(), newer ? 0 : 1);
+        QFile kept(newer ? libraryPath(dataDir) : QDir(dataDir).filePath(aside.value(0)));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
     }
 
     void libraryFailureInAHandlerEndsTheLaunch()
