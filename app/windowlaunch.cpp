@@ -1,5 +1,6 @@
 #include "app/windowlaunch.h"
 
+#include "app/terminationwatcher.h"
 #include "app/window.h"
 #include "core/settingsstore.h"
 #include "library/libraryrepair.h"
@@ -52,6 +53,15 @@ int launchWindow(const QString& dataDir, bool smokeTest)
 {
     if (!prepareFiles(dataDir))
         return 1;
+    const QString libraryPath = QDir(dataDir).filePath(QString::fromLatin1(kLibraryName));
+    markLibraryOpen(libraryPath);
+    // The end of the session stops a call the way closing the program does
+    // once the user agreed: the window's teardown stores it. A signal that
+    // comes while the window is being built is read by the event loop, which
+    // then ends at once.
+    TerminationWatcher termination;
+    QObject::connect(&termination, &TerminationWatcher::terminationRequested, qApp,
+                     &QCoreApplication::quit);
 
     // A library failure inside a handler is parked here and ends the loop;
     // the box is shown once the window is gone, as for a failed construction.
@@ -74,6 +84,9 @@ int launchWindow(const QString& dataDir, bool smokeTest)
         pendingFatal = QString::fromUtf8(e.what());
     }
     Window::setFatalHandler({});
+    // After a library failure the next start reads the whole file again.
+    if (pendingFatal.isEmpty())
+        markLibraryClosed(libraryPath);
     if (!pendingFatal.isEmpty()) {
         QMessageBox::critical(nullptr, QStringLiteral("Tembrel"), pendingFatal);
         return 1;

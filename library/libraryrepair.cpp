@@ -31,6 +31,7 @@ constexpr int kPrimaryCodeMask = 0xff;
 constexpr int kIdPrefixLength = 8;
 constexpr auto kBackupInfix = ".backup-";
 constexpr auto kDamagedInfix = ".damaged-";
+constexpr auto kOpenMarkSuffix = ".in-use";
 constexpr auto kBackupDateFormat = "yyyy-MM-dd";
 constexpr auto kStampFormat = "yyyy-MM-dd_HH-mm-ss";
 constexpr auto kTitleTimeFormat = "dd.MM.yyyy HH:mm";
@@ -145,7 +146,7 @@ QString shortReason(const QString& reason)
 
 } // namespace
 
-LibraryDiagnosis diagnoseLibrary(const QString& path)
+LibraryDiagnosis diagnoseLibrary(const QString& path, bool thorough)
 {
     if (!QFileInfo::exists(path))
         return {LibraryHealth::Absent, {}};
@@ -153,13 +154,17 @@ LibraryDiagnosis diagnoseLibrary(const QString& path)
     if (!connection.isOpen())
         return failedWith(connection.error());
     QSqlQuery check(connection.database());
-    if (!check.exec(QStringLiteral("PRAGMA quick_check")))
+    // Reading the schema already proves the header and the first page.
+    if (!check.exec(thorough ? QStringLiteral("PRAGMA quick_check")
+                             : QStringLiteral("SELECT count(*) FROM sqlite_schema")))
         return failedWith(check.lastError());
-    QStringList findings;
-    while (check.next())
-        findings << check.value(0).toString();
-    if (findings != QStringList{QStringLiteral("ok")})
-        return {LibraryHealth::Damaged, findings.join(QLatin1Char('\n'))};
+    if (thorough) {
+        QStringList findings;
+        while (check.next())
+            findings << check.value(0).toString();
+        if (findings != QStringList{QStringLiteral("ok")})
+            return {LibraryHealth::Damaged, findings.join(QLatin1Char('\n'))};
+    }
     try {
         const QString problem = librarySchemaProblem(connection.database());
         if (!problem.isEmpty())
@@ -287,11 +292,30 @@ void backUpLibrary(const QString& path, const QDateTime& now)
     syncParentDirectory(path, ignored);
 }
 
+void markLibraryOpen(const QString& path)
+{
+    QFile mark(path + QLatin1String(kOpenMarkSuffix));
+    if (mark.open(QIODevice::WriteOnly))
+        mark.close();
+}
+
+void markLibraryClosed(const QString& path)
+{
+    QFile::remove(path + QLatin1String(kOpenMarkSuffix));
+}
+
 bool prepareLibrary(const QString& path, const QString& recordingsFolder,
                     const DurationProbe& durationOf, const LibraryPrompts& prompts, QString& error)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    const LibraryDiagnosis diagnosis = diagnoseLibrary(path);
+    // Reading every page costs time in proportion to the library, so it is
+    // done once a day (with the backup, which reads them all anyway) and
+    // after any start that did not end cleanly, when damage is likeliest.
+    const QString todaysBackup =
+        path + QLatin1String(kBackupInfix) + now.date().toString(QLatin1String(kBackupDateFormat));
+    const bool thorough = !QFileInfo::exists(todaysBackup) ||
+                          QFileInfo::exists(path + QLatin1String(kOpenMarkSuffix));
+    const LibraryDiagnosis diagnosis = diagnoseLibrary(path, thorough);
     switch (diagnosis.health) {
     case LibraryHealth::Absent:
         return true;

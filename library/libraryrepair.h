@@ -24,8 +24,14 @@ struct LibraryDiagnosis
     QString reason;
 };
 
-// Looks at a library file without writing to it.
-LibraryDiagnosis diagnoseLibrary(const QString& path);
+// Looks at a library file without writing to it. Without `thorough` only the
+// header and the schema are read; a thorough look reads every page.
+LibraryDiagnosis diagnoseLibrary(const QString& path, bool thorough = true);
+
+// Marks the library as in use until markLibraryClosed: a start that still
+// finds the mark follows a crash, a power loss or a library failure.
+void markLibraryOpen(const QString& path);
+void markLibraryClosed(const QString& path);
 
 // How long a recording plays, in milliseconds (the caller reads the file).
 using DurationProbe = std::function<qint64(const QString& path)>;

@@ -2,8 +2,8 @@
 // server (the X11 map event seen by a client of that server), with an empty
 // library, 10,000 and 100,000 recordings, beside a hello-world Qt window. The
 // cases alternate in every round so that a busy moment of the machine falls
-// on all of them alike; each process is killed once its window is mapped, so
-// teardown is not counted.
+// on all of them alike; each process is ended once its window is mapped, and
+// its teardown is not counted.
 
 #include "tests/support/soundserver.h"
 
@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kRounds = 9;
 constexpr int kMapLimitMs = 20000;
+constexpr int kEndLimitMs = 10000;
 constexpr double kSizeGoal = 1.2;
 constexpr int kDisplayNumber = 97;
 constexpr int kServerStartMs = 10000;
@@ -159,8 +160,13 @@ double timeToMap(MapWatcher& watcher, const QString& program, const QStringList&
     clock.start();
     process.start(program, arguments);
     const double ms = watcher.waitForMap(clock, process);
-    process.kill();
-    process.waitForFinished();
+    // Ended as a desktop session ends it, so that the next start finds a
+    // cleanly closed library as a user's would.
+    process.terminate();
+    if (!process.waitForFinished(kEndLimitMs)) {
+        process.kill();
+        process.waitForFinished();
+    }
     return ms;
 }
 

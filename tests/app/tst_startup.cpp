@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
+
 #include <QtTest>
+#include <csignal>
 
 #include <unistd.h>
 
@@ -112,6 +114,33 @@ private slots:
         MessageBoxCloser closer;
         QCOMPARE(start(shared), 0);
         QVERIFY(closer.boxes.isEmpty());
+    }
+
+    // Log-out and shutdown send SIGTERM (a terminal's Ctrl+C SIGINT): the
+    // program ends as on a normal close, its lock and in-use mark removed.
+    void endOfSessionClosesCleanly_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void endOfSessionClosesCleanly()
+    {
+        QFETCH(int, signalNumber);
+        const QString dataDir =
+            dir(QStringLiteral("signal-") + QString::fromLatin1(QTest::currentDataTag()));
+        std::unique_ptr<QProcess> running = startFirstInstance(dataDir);
+        QVERIFY(running);
+        const QString mark = QDir(dataDir).filePath(QStringLiteral("library.sqlite3.in-use"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(mark), 10000);
+        ::kill(pid_t(running->processId()), signalNumber);
+        QVERIFY(running->waitForFinished(10000));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(QDir(dataDir).filePath(QStringLiteral("instance.lock"))));
+        QVERIFY(!QFileInfo::exists(mark));
     }
 
     void updatedVersionWaitsForTheOldOnesLock()

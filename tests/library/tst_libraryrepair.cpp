@@ -250,6 +250,42 @@ private slots:
         checkListed(path, recordings);
     }
 
+    // Every page is read at the first start of a day and after a start that
+    // did not end cleanly; a damaged page is then found although today's
+    // backup exists.
+    void damageFoundOnceADayOrAfterAnUncleanEnd_data()
+    {
+        QTest::addColumn<bool>("backupToday");
+        QTest::addColumn<bool>("uncleanEnd");
+        QTest::newRow("first start of the day") << false << false;
+        QTest::newRow("after a crash") << true << true;
+    }
+
+    void damageFoundOnceADayOrAfterAnUncleanEnd()
+    {
+        QFETCH(bool, backupToday);
+        QFETCH(bool, uncleanEnd);
+        const QString path = freshLibrary();
+        fillLibrary(path, recordings);
+        if (backupToday)
+            backUpLibrary(path, QDateTime::currentDateTime());
+        markLibraryOpen(path);
+        if (!uncleanEnd)
+            markLibraryClosed(path);
+        QByteArray bytes = fileBytes(path);
+        for (qsizetype i = kPageSize; i < 2 * kPageSize; ++i)
+            bytes[i] = char(0x5a);
+        QVERIFY(writeBytes(path, bytes));
+
+        QStringList told;
+        const LibraryPrompts prompts{[](const QString&) { return false; },
+                                     [&told](const QString& m) { told << m; }};
+        QString error;
+        QVERIFY2(prepareLibrary(path, folder, &mediaDurationMs, prompts, error), qPrintable(error));
+        QCOMPARE(damagedFiles(path).size(), 1);
+        checkListed(path, recordings);
+    }
+
     void backupIsOfferedFirst_data()
     {
         QTest::addColumn<bool>("take");
