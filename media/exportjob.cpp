@@ -11,7 +11,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +25,8 @@ namespace tb {
 
 namespace {
 
+// Large enough that the kernel copies at full speed, small enough that a
+// cancel or the progress bar is never far behind.
 constexpr qint64 kCopySliceBytes = 1048576;
 constexpr qint64 kMaxErrorOutputBytes = 8192;
 constexpr int kMessageTail = 3000;
@@ -71,6 +77,8 @@ ExportJob::~ExportJob()
     // Nothing may be reported from a job that is being destroyed; the half-done
     // files go with `output` and `temporary`.
     disconnect(&process, nullptr, this, nullptr);
+    cancelled = true;
+    stopCopier();
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(kKillTimeoutMs);
@@ -207,53 +215,113 @@ void ExportJob::onProcessError(QProcess::ProcessError error)
         complete(false, process.errorString());
 }
 
-void ExportJob::copyFile(const QString& source)
-{
-    // Shared with the timer's handler, which outlives this call.
-    auto input = std::make_shared<QFile>(source);
-    if (!input->open(QIODevice::ReadOnly)) {
-        complete(false, input->errorString());
-        return;
-    }
+namespace {
 
-    auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this, timer, input]() {
-        const auto stop = [timer]() {
-            timer->stop();
-            timer->deleteLater();
-        };
-        if (cancelled) {
-            stop();
-            complete(false, QStringLiteral("Экспорт отменён"));
-            return;
-        }
-        const QByteArray slice = input->read(kCopySliceBytes);
-        if ((slice.isEmpty() && !input->atEnd()) || output->write(slice) != slice.size()) {
-            stop();
-            complete(false, QStringLiteral("Ошибка копирования аудио"));
-            return;
-        }
-        const qint64 size = input->size();
-        int percent = size > 0 ? int(input->pos() * 100 / size) : 100;
-        if (temporary)
-            percent = percent / 10 + kConversionShare;
-        emit progress(percent);
-        if (input->atEnd()) {
-            stop();
-            input->close();
-            if (output->commit()) {
-                // The data was flushed by the commit; the new name needs its
-                // folder flushed too. A failure here cannot be undone any
-                // more: the file is in place, so it is not reported.
-                QString ignored;
-                syncParentDirectory(output->fileName(), ignored);
-                complete(true, QStringLiteral("Аудио экспортировано"));
-            } else {
-                complete(false, output->errorString());
+// Copies `size` bytes between the descriptors; in-kernel where the file
+// systems allow it, by reading and writing where they do not.
+bool copyBytes(int in, int out, qint64 size, const std::atomic<bool>& cancelled,
+               const std::function<void(qint64)>& copiedSoFar)
+{
+    qint64 copied = 0;
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    if (size == 0)
+        copiedSoFar(0);
+    while (copied < size && !cancelled) {
+        const size_t want = size_t(std::min(kCopySliceBytes, size - copied));
+        ssize_t done = -1;
+        if (kernelCopy) {
+            done = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (done < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            buffer.resize(want);
+            done = ::read(in, buffer.data(), want);
+            for (ssize_t written = 0; done > 0 && written < done;) {
+                const ssize_t n = ::write(out, buffer.data() + written, size_t(done - written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                written += n;
             }
         }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        copied += done;
+        copiedSoFar(copied);
+    }
+    // Flushed here, off the window's thread, so that the commit's own flush
+    // finds nothing left to write.
+    return !cancelled && ::fdatasync(out) == 0;
+}
+
+} // namespace
+
+void ExportJob::copyFile(const QString& source)
+{
+    copyInput = std::make_unique<QFile>(source);
+    if (!copyInput->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        const QString message = copyInput->errorString();
+        copyInput.reset();
+        complete(false, message);
+        return;
+    }
+    const int in = copyInput->handle();
+    const int out = output->handle();
+    const qint64 size = copyInput->size();
+    const bool converted = temporary != nullptr;
+    // The window's thread only hears of the copy: it never waits for the disk.
+    copier = std::thread([this, in, out, size, converted] {
+        int lastPercent = -1;
+        const bool ok = copyBytes(in, out, size, cancelled, [&](qint64 copied) {
+            int percent = size > 0 ? int(copied * 100 / size) : 100;
+            if (converted)
+                percent = percent / 10 + kConversionShare;
+            if (percent != lastPercent) {
+                lastPercent = percent;
+                QMetaObject::invokeMethod(
+                    this, [this, percent] { emit progress(percent); }, Qt::QueuedConnection);
+            }
+        });
+        QMetaObject::invokeMethod(
+            this, [this, ok] { copyFinished(ok); }, Qt::QueuedConnection);
     });
-    timer->start(0);
+}
+
+void ExportJob::copyFinished(bool success)
+{
+    stopCopier();
+    copyInput.reset();
+    if (cancelled) {
+        complete(false, QStringLiteral("Экспорт отменён"));
+        return;
+    }
+    if (!success) {
+        complete(false, QStringLiteral("Ошибка копирования аудио"));
+        return;
+    }
+    if (output->commit()) {
+        // The data was flushed by the commit; the new name needs its
+        // folder flushed too. A failure here cannot be undone any
+        // more: the file is in place, so it is not reported.
+        QString ignored;
+        syncParentDirectory(output->fileName(), ignored);
+        complete(true, QStringLiteral("Аудио экспортировано"));
+    } else {
+        complete(false, output->errorString());
+    }
+}
+
+void ExportJob::stopCopier()
+{
+    if (copier.joinable())
+        copier.join();
 }
 
 void ExportJob::complete(bool success, const QString& message)

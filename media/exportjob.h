@@ -4,13 +4,16 @@
 #include "core/recording.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QSaveFile>
 #include <QString>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace tb {
 
@@ -43,6 +46,8 @@ private:
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onProcessError(QProcess::ProcessError error);
     void copyFile(const QString& source);
+    void copyFinished(bool success);
+    void stopCopier();
     void complete(bool success, const QString& message);
 
     QProcess process;
@@ -50,7 +55,10 @@ private:
     std::unique_ptr<QTemporaryFile> temporary;
     QByteArray progressBuffer;
     bool running = false;
-    bool cancelled = false;
+    // Also read by the copying thread.
+    std::atomic<bool> cancelled{false};
+    std::unique_ptr<QFile> copyInput;
+    std::thread copier;
     qint64 durationMs = 0;
     QByteArray errorOutput;
 };

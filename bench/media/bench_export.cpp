@@ -1,7 +1,7 @@
-// Export throughput: the job's copy path against a plain `cp` of the same file,
-// (and against `cp` plus `sync` of the copy, since the job's commit makes the new
-// file durable before it replaces the target), and its conversion of a one-hour Opus recording to
-// MP3 against the same ffmpeg command run bare. Usage: bench_export [work folder]
+// Export throughput: the job's copy path against `cp` followed by `sync` of the
+// copy (the job makes the new file durable before it replaces the target), and
+// its conversion of a ten-minute Opus recording to MP3 against the same ffmpeg
+// command run bare, alternating in every round. Usage: bench_export [work folder]
 
 #include "core/engine.h"
 #include "media/exportjob.h"
@@ -14,16 +14,20 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace tb;
 
 namespace {
 
 constexpr qint64 kCopyBytes = 200LL * 1000 * 1000;
-constexpr int kRecordingSeconds = 3600;
-constexpr int kCopyRounds = 3;
-constexpr int kConversionRounds = 2;
+constexpr int kRecordingSeconds = 600;
+constexpr int kCopyRounds = 7;
+constexpr int kConversionRounds = 7;
+constexpr double kCopyGoalPercent = 90.0;
+constexpr double kConversionGoalPercent = 5.0;
 
 bool runProcess(const QString& program, const QStringList& arguments, qint64* elapsedMs = nullptr)
 {
@@ -61,6 +65,19 @@ qint64 runJob(const Recording& recording, const QString& target, AudioFormat for
     return success ? clock.elapsed() : -1;
 }
 
+struct Spread
+{
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
 double megabytesPerSecond(qint64 bytes, qint64 ms)
 {
     return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
@@ -96,18 +113,15 @@ int main(int argc, char** argv)
     ready.path = big;
     ready.format = QStringLiteral("opus");
     ready.status = RecordingStatus::Ready;
-    qint64 bestCp = -1;
-    qint64 bestCpSync = -1;
-    qint64 bestJob = -1;
+    // Alternating A and B in every round; the peer flushes its copy to disk
+    // as the job does before it reports success.
+    std::vector<double> cpSyncRates;
+    std::vector<double> jobRates;
     for (int round = 0; round < kCopyRounds; ++round) {
         const QString cpTarget = dir + QStringLiteral("/cp.opus");
         const QString jobTarget = dir + QStringLiteral("/job.opus");
         QFile::remove(cpTarget);
         QFile::remove(jobTarget);
-        qint64 cpMs = 0;
-        if (!runProcess(QStringLiteral("cp"), {big, cpTarget}, &cpMs))
-            return 1;
-        QFile::remove(cpTarget);
         qint64 cpSyncMs = 0;
         if (!runProcess(QStringLiteral("sh"),
                         {QStringLiteral("-c"), QStringLiteral("cp \"$0\" \"$1\" && sync \"$1\""),
@@ -117,17 +131,16 @@ int main(int argc, char** argv)
         const qint64 jobMs = runJob(ready, jobTarget, AudioFormat::Opus);
         if (jobMs < 0)
             return 1;
-        bestCpSync = bestCpSync < 0 ? cpSyncMs : std::min(bestCpSync, cpSyncMs);
-        bestCp = bestCp < 0 ? cpMs : std::min(bestCp, cpMs);
-        bestJob = bestJob < 0 ? jobMs : std::min(bestJob, jobMs);
+        cpSyncRates.push_back(megabytesPerSecond(kCopyBytes, cpSyncMs));
+        jobRates.push_back(megabytesPerSecond(kCopyBytes, jobMs));
     }
-    const double cpRate = megabytesPerSecond(kCopyBytes, bestCp);
-    const double jobRate = megabytesPerSecond(kCopyBytes, bestJob);
-    const double cpSyncRate = megabytesPerSecond(kCopyBytes, bestCpSync);
-    std::printf("copy 200 MB (best of %d): cp %lld ms = %.0f MB/s, cp+sync %lld ms = %.0f MB/s, "
-                "export job %lld ms = %.0f MB/s; job/cp %.0f %%, job/(cp+sync) %.0f %%\n",
-                kCopyRounds, bestCp, cpRate, bestCpSync, cpSyncRate, bestJob, jobRate,
-                100.0 * jobRate / cpRate, 100.0 * jobRate / cpSyncRate);
+    const Spread peer = spreadOf(cpSyncRates);
+    const Spread ours = spreadOf(jobRates);
+    const double share = 100.0 * ours.median / peer.median;
+    std::printf("copy 200 MB, %d rounds (min / median / max MB/s): cp+sync %.0f / %.0f / %.0f, "
+                "export job %.0f / %.0f / %.0f; job = %.0f %% of cp+sync (goal >= %.0f %%) %s\n",
+                kCopyRounds, peer.min, peer.median, peer.max, ours.min, ours.median, ours.max,
+                share, kCopyGoalPercent, share >= kCopyGoalPercent ? "met" : "MISSED");
     QFile::remove(big);
 
     // Conversion: one hour of Opus to MP3.
@@ -167,23 +180,32 @@ int main(int argc, char** argv)
                                          creationTimeArgument(recording.started)} +
                              codecArguments(AudioFormat::Mp3) +
                              QStringList{dir + QStringLiteral("/bare.mp3")};
-    // Alternated and best of each, so that a busy moment of the machine does not
-    // count against one side only.
-    qint64 bareMs = -1;
-    qint64 jobMs = -1;
+    // Paired rounds, alternated, so that a busy moment of the machine falls
+    // on both sides alike; the figure is the median of the per-round overheads.
+    std::vector<double> overheads;
+    std::vector<double> bareTimes;
+    std::vector<double> jobTimes;
     for (int round = 0; round < kConversionRounds; ++round) {
-        qint64 ms = 0;
-        if (!runProcess(ffmpegPath(), bare, &ms))
+        qint64 bareMs = 0;
+        if (!runProcess(ffmpegPath(), bare, &bareMs))
             return 1;
-        bareMs = bareMs < 0 ? ms : std::min(bareMs, ms);
         QFile::remove(dir + QStringLiteral("/job.mp3"));
-        ms = runJob(recording, dir + QStringLiteral("/job.mp3"), AudioFormat::Mp3);
-        if (ms < 0)
+        const qint64 jobMs = runJob(recording, dir + QStringLiteral("/job.mp3"), AudioFormat::Mp3);
+        if (jobMs < 0)
             return 1;
-        jobMs = jobMs < 0 ? ms : std::min(jobMs, ms);
+        bareTimes.push_back(double(bareMs));
+        jobTimes.push_back(double(jobMs));
+        overheads.push_back(100.0 * double(jobMs - bareMs) / double(bareMs));
     }
-    std::printf("convert 1 h Opus to MP3 (best of %d): bare ffmpeg %lld ms, export job %lld ms, "
-                "overhead %.1f %%\n",
-                kConversionRounds, bareMs, jobMs, 100.0 * double(jobMs - bareMs) / double(bareMs));
+    const Spread bareSpread = spreadOf(bareTimes);
+    const Spread jobSpread = spreadOf(jobTimes);
+    const Spread overhead = spreadOf(overheads);
+    std::printf("convert %d min Opus to MP3, %d paired rounds: bare ffmpeg %.0f / %.0f / %.0f ms, "
+                "export job %.0f / %.0f / %.0f ms; overhead %.1f / %.1f / %.1f %% (goal < %.0f %%) "
+                "%s\n",
+                kRecordingSeconds / 60, kConversionRounds, bareSpread.min, bareSpread.median,
+                bareSpread.max, jobSpread.min, jobSpread.median, jobSpread.max, overhead.min,
+                overhead.median, overhead.max, kConversionGoalPercent,
+                overhead.median < kConversionGoalPercent ? "met" : "MISSED");
     return 0;
 }
