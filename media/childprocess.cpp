@@ -21,4 +21,14 @@ void dieWithParent(QProcess& process)
     });
 }
 
+void dieWithParentWritingTo(QProcess& process, int outputFd)
+{
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent, outputFd] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || ::dup2(outputFd, STDOUT_FILENO) < 0)
+            ::_exit(1);
+    });
+}
+
 } // namespace tb

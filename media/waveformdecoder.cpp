@@ -13,6 +13,11 @@
 #include <cmath>
 #include <vector>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace tb {
 
 namespace {
@@ -20,8 +25,12 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kOutputWaitMs = 100;
 constexpr int kKillTimeoutMs = 3000;
-constexpr qint64 kReadChunk = 65536;
-constexpr int kSampleBytes = 4;
+// Large reads: the pipe is drained in few wake-ups.
+constexpr qint64 kReadChunk = 1 << 20;
+// 16-bit samples: half the bytes of floats through the pipe, and more than
+// enough resolution for a picture of the loudness.
+constexpr int kSampleBytes = 2;
+constexpr float kFullScale = 32768.0f;
 // Fine enough for a short call, and merged pairwise for a long one.
 constexpr qint64 kFirstBucketMs = 10;
 constexpr qint64 kFirstBucket = msToFrames(kFirstBucketMs);
@@ -47,59 +56,73 @@ Decoded decodePeaks(const QString& path)
     Decoded result;
     QThread* const self = QThread::currentThread();
 
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return result;
+    // A deep pipe lets ffmpeg run ahead instead of waiting for every 64 KiB
+    // to be read; the default size only costs speed if this fails.
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, int(kReadChunk));
     QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     process.setInputChannelMode(QProcess::ManagedInputChannel);
     // Started from the decoder thread, which lives until the process ends.
-    dieWithParent(process);
+    dieWithParentWritingTo(process, pipeFds[1]);
     bool started = false;
     const QString program = ffmpegPath();
     if (!program.isEmpty()) {
         process.start(program, WaveformDecoder::arguments(path));
         started = process.waitForStarted(kStartTimeoutMs);
     }
+    // Only the child writes: the end of its output is the end of the pipe.
+    ::close(pipeFds[1]);
+    const int input = pipeFds[0];
 
     QList<float>& peaks = result.peaks;
     peaks.reserve(WaveformDecoder::kMaxPeaks + 1);
-    float peak = 0;
+    qint32 peak = 0;
     qint64 count = 0;
     qint64 bucket = kFirstBucket;
     // Room for a partial sample left over from the previous read.
-    std::vector<char> buffer(kReadChunk + kSampleBytes);
+    std::vector<char> buffer(size_t(kReadChunk + kSampleBytes));
     qint64 pending = 0;
 
     while (started) {
         if (self->isInterruptionRequested())
             break;
-        if (process.bytesAvailable() == 0) {
-            process.waitForReadyRead(kOutputWaitMs);
-            if (process.bytesAvailable() == 0 && process.state() == QProcess::NotRunning)
-                break;
-        }
-        const qint64 got = process.read(buffer.data() + pending, kReadChunk);
-        if (got > 0) {
-            const qint64 total = pending + got;
-            const qint64 samples = total / kSampleBytes;
-            const char* data = buffer.data();
-            for (qint64 i = 0; i < samples; ++i) {
-                const float sample = qFromLittleEndian<float>(data + i * kSampleBytes);
-                if (std::isfinite(sample))
-                    peak = std::max(peak, std::fabs(sample));
-                if (++count == bucket) {
-                    peaks.append(std::min(peak, 1.0f));
-                    peak = 0;
-                    count = 0;
-                    if (peaks.size() > WaveformDecoder::kMaxPeaks) {
-                        halve(peaks);
-                        bucket *= 2;
-                    }
+        pollfd ready{input, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, kOutputWaitMs);
+        if (polled < 0 && errno != EINTR)
+            break;
+        if (polled <= 0)
+            continue;
+        const ssize_t got = ::read(input, buffer.data() + pending, size_t(kReadChunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        const qint64 total = pending + got;
+        const qint64 samples = total / kSampleBytes;
+        const char* data = buffer.data();
+        for (qint64 i = 0; i < samples; ++i) {
+            const qint32 sample = qFromLittleEndian<qint16>(data + i * kSampleBytes);
+            peak = std::max(peak, sample < 0 ? -sample : sample);
+            if (++count == bucket) {
+                peaks.append(std::min(float(peak) / kFullScale, 1.0f));
+                peak = 0;
+                count = 0;
+                if (peaks.size() > WaveformDecoder::kMaxPeaks) {
+                    halve(peaks);
+                    bucket *= 2;
                 }
             }
-            pending = total - samples * kSampleBytes;
-            std::copy_n(buffer.data() + samples * kSampleBytes, pending, buffer.data());
         }
-        process.readAllStandardError();
+        pending = total - samples * kSampleBytes;
+        std::copy_n(buffer.data() + samples * kSampleBytes, pending, buffer.data());
     }
+    ::close(input);
+    if (started && !self->isInterruptionRequested())
+        process.waitForFinished(-1);
 
     if (self->isInterruptionRequested()) {
         process.kill();
@@ -109,7 +132,7 @@ Decoded decodePeaks(const QString& path)
     }
 
     if (count > 0)
-        peaks.append(std::min(peak, 1.0f));
+        peaks.append(std::min(float(peak) / kFullScale, 1.0f));
     result.ok = started && process.exitStatus() == QProcess::NormalExit &&
                 process.exitCode() == 0 && !peaks.isEmpty();
     if (!result.ok)
@@ -131,13 +154,25 @@ WaveformDecoder::~WaveformDecoder()
 
 QStringList WaveformDecoder::arguments(const QString& path)
 {
-    return {
-        QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-        QStringLiteral("-nostdin"),     QStringLiteral("-i"),        fileArgument(path),
-        QStringLiteral("-map"),         QStringLiteral("0:a:0"),     QStringLiteral("-vn"),
-        QStringLiteral("-ac"),          QStringLiteral("1"),         QStringLiteral("-ar"),
-        QString::number(kEngineRate),   QStringLiteral("-c:a"),      QStringLiteral("pcm_f32le"),
-        QStringLiteral("-f"),           QStringLiteral("f32le"),     QStringLiteral("pipe:1")};
+    // Mixed down and resampled in floats, so that a stereo file keeps the
+    // level of the average of its channels; only then made 16-bit.
+    return {QStringLiteral("-hide_banner"),
+            QStringLiteral("-loglevel"),
+            QStringLiteral("error"),
+            QStringLiteral("-nostdin"),
+            QStringLiteral("-i"),
+            fileArgument(path),
+            QStringLiteral("-map"),
+            QStringLiteral("0:a:0"),
+            QStringLiteral("-vn"),
+            QStringLiteral("-af"),
+            QStringLiteral("aformat=sample_fmts=flt:sample_rates=%1:channel_layouts=mono")
+                .arg(kEngineRate),
+            QStringLiteral("-c:a"),
+            QStringLiteral("pcm_s16le"),
+            QStringLiteral("-f"),
+            QStringLiteral("s16le"),
+            QStringLiteral("pipe:1")};
 }
 
 void WaveformDecoder::cancel()

@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr int kDefaultRounds = 3;
+constexpr int kDefaultRounds = 5;
+constexpr double kGoal = 1.1;
 constexpr int kDecodeTimeoutMs = 600000;
 constexpr int kHourSeconds = 3600;
 
@@ -117,8 +118,14 @@ int main(int argc, char** argv)
                     b, w, w / b, static_cast<long long>(peaks));
         std::fflush(stdout);
     }
-    const double ratio = median(widget) / median(bare);
-    std::printf("median: bare ffmpeg %.0f ms, waveform %.0f ms, ratio %.3f (target <= 1.15)\n",
-                median(bare), median(widget), ratio);
+    QList<double> ratios;
+    for (qsizetype i = 0; i < bare.size(); ++i)
+        ratios.append(widget.at(i) / bare.at(i));
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = median(ratios);
+    std::printf("median: bare ffmpeg %.0f ms, waveform %.0f ms; per-round ratio min / median / max "
+                "%.3f / %.3f / %.3f (goal <= %.2f) %s\n",
+                median(bare), median(widget), ratios.first(), ratio, ratios.last(), kGoal,
+                ratio <= kGoal ? "met" : "MISSED");
     return 0;
 }

@@ -246,7 +246,7 @@ private slots:
     void exactArguments()
     {
         const QString fake = makeFakeFfmpeg(QStringLiteral("args-ffmpeg"),
-                                            QStringLiteral("head -c 19200 /dev/zero\n"));
+                                            QStringLiteral("head -c 9600 /dev/zero\n"));
         qputenv("TEMBREL_FFMPEG", fake.toLocal8Bit());
         const QString path = dataDir() + QStringLiteral("/any file.opus");
         auto timeline = makeTimeline();
@@ -259,9 +259,22 @@ private slots:
         const QStringList calls = invocations(fake);
         QCOMPARE(calls.size(), 1);
         const QStringList expected = {
-            "-hide_banner", "-loglevel", "error",     "-nostdin", "-i",    path,
-            "-map",         "0:a:0",     "-vn",       "-ac",      "1",     "-ar",
-            "48000",        "-c:a",      "pcm_f32le", "-f",       "f32le", "pipe:1"};
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-i",
+            path,
+            "-map",
+            "0:a:0",
+            "-vn",
+            "-af",
+            "aformat=sample_fmts=flt:sample_rates=48000:channel_layouts=mono",
+            "-c:a",
+            "pcm_s16le",
+            "-f",
+            "s16le",
+            "pipe:1"};
         QCOMPARE(calls.first().split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
     }
 
@@ -336,7 +349,7 @@ private slots:
     void samePathDecodesOnce()
     {
         const QString fake = makeFakeFfmpeg(QStringLiteral("once-ffmpeg"),
-                                            QStringLiteral("head -c 19200 /dev/zero\n"));
+                                            QStringLiteral("head -c 9600 /dev/zero\n"));
         qputenv("TEMBREL_FFMPEG", fake.toLocal8Bit());
         const QString path = dataDir() + QStringLiteral("/once.opus");
         auto timeline = makeTimeline();
