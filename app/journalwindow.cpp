@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTableView>
@@ -115,7 +116,7 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     searchEdit->setObjectName(QStringLiteral("search"));
     searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
     searchEdit->setClearButtonEnabled(true);
-    dateCheck = new QCheckBox(QStringLiteral("Дата"), this);
+    dateCheck = new QCheckBox(QStringLiteral("&Дата"), this);
     dateCheck->setObjectName(QStringLiteral("dateFilter"));
     dateEdit = new QDateEdit(QDate::currentDate(), this);
     dateEdit->setObjectName(QStringLiteral("date"));
@@ -180,15 +181,15 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
 void JournalWindow::buildActions(QVBoxLayout* layout)
 {
     auto* actions = new QHBoxLayout;
-    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), this);
+    exportButton = new QPushButton(QStringLiteral("&Экспорт аудио…"), this);
     exportButton->setObjectName(QStringLiteral("export"));
-    recoverButton = new QPushButton(QStringLiteral("Восстановить"), this);
+    recoverButton = new QPushButton(QStringLiteral("&Восстановить"), this);
     recoverButton->setObjectName(QStringLiteral("recover"));
-    renameButton = new QPushButton(QStringLiteral("Переименовать"), this);
+    renameButton = new QPushButton(QStringLiteral("Пере&именовать"), this);
     renameButton->setObjectName(QStringLiteral("rename"));
-    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), this);
+    openFolderButton = new QPushButton(QStringLiteral("&Открыть папку"), this);
     openFolderButton->setObjectName(QStringLiteral("openFolder"));
-    deleteButton = new QPushButton(QStringLiteral("Удалить"), this);
+    deleteButton = new QPushButton(QStringLiteral("&Удалить"), this);
     deleteButton->setObjectName(QStringLiteral("delete"));
     for (QPushButton* button :
          {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
@@ -203,6 +204,9 @@ void JournalWindow::buildActions(QVBoxLayout* layout)
     connect(renameButton, &QPushButton::clicked, this, guarded([this] { renameSelected(); }));
     connect(openFolderButton, &QPushButton::clicked, this, [this] { openSelectedFolder(); });
     connect(deleteButton, &QPushButton::clicked, this, guarded([this] { deleteSelected(); }));
+    // The search field keeps Delete for its text.
+    auto* deleteKey = new QShortcut(QKeySequence::Delete, this);
+    connect(deleteKey, &QShortcut::activated, this, guarded([this] { deleteSelected(); }));
 }
 
 void JournalWindow::buildExportProgress(QVBoxLayout* layout)
@@ -212,10 +216,15 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
     exportProgress->setObjectName(QStringLiteral("exportProgress"));
     exportProgress->setRange(0, kFullProgress);
     exportProgress->setValue(0);
-    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), this);
+    cancelExportButton = new QPushButton(QStringLiteral("От&менить экспорт"), this);
     cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
+    exportResult = new QLabel(this);
+    exportResult->setObjectName(QStringLiteral("exportResult"));
+    exportResult->setWordWrap(true);
+    exportResult->hide();
     exportRow->addWidget(exportProgress);
     exportRow->addWidget(cancelExportButton);
+    exportRow->addWidget(exportResult, 1);
     layout->addLayout(exportRow);
     showExportProgress(false);
 
@@ -225,6 +234,24 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
 void JournalWindow::present()
 {
     refresh();
+    show();
+    raise();
+    activateWindow();
+}
+
+void JournalWindow::presentCall(const QString& id)
+{
+    {
+        const QSignalBlocker searchBlocker(searchEdit);
+        const QSignalBlocker dateBlocker(dateCheck);
+        searchEdit->clear();
+        dateCheck->setChecked(false);
+        dateEdit->setEnabled(false);
+    }
+    refresh();
+    const int row = model->rowOf(id);
+    if (row >= 0)
+        table->selectRow(row);
     show();
     raise();
     activateWindow();
@@ -298,7 +325,12 @@ void JournalWindow::openSelectedFolder()
     const Recording* rec = selected();
     if (!rec)
         return;
-    QDesktopServices::openUrl(fileUrl(QFileInfo(rec->path).absolutePath()));
+    const QString folder = QFileInfo(rec->path).absolutePath();
+    if (!QDesktopServices::openUrl(fileUrl(folder)))
+        QMessageBox::warning(this, QStringLiteral("Открыть папку"),
+                             QStringLiteral("Не удалось открыть папку %1: в системе не задана "
+                                            "программа для просмотра папок.")
+                                 .arg(folder));
 }
 
 void JournalWindow::renameSelected()
@@ -425,6 +457,7 @@ void JournalWindow::exportSelected()
     }
     exportProgress->setValue(0);
     showExportProgress(true);
+    exportTarget = path;
     exportJob.start(source, path, format);
     selectionChanged();
 }
@@ -445,17 +478,25 @@ void JournalWindow::exportFinished(bool success, const QString& message)
             if (partial.endsWith(QLatin1String(kPartSuffix)))
                 QFile::remove(partial);
         }
-        recovering = false;
     }
     refresh();
     selectionChanged();
+    // Shown here, where the export was asked for; the main window may well be
+    // hidden behind the journal.
+    exportResult->setText(message);
+    exportResult->show();
     emit statusMessage(message, kExportMessageMs);
+    if (success && !recovering)
+        emit exported(exportTarget);
+    recovering = false;
     if (!success)
         emit errorReported(message);
 }
 
 void JournalWindow::showExportProgress(bool visible)
 {
+    if (visible)
+        exportResult->hide();
     exportProgress->setVisible(visible);
     cancelExportButton->setVisible(visible);
 }

@@ -44,7 +44,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     buildSources();
     buildUpdates();
 
-    auto* done = new QPushButton(QStringLiteral("Готово"), this);
+    auto* done = new QPushButton(QStringLiteral("&Готово"), this);
     done->setObjectName(QStringLiteral("done"));
     rows->addWidget(done);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
@@ -84,7 +84,7 @@ void SettingsDialog::buildSources()
     sourceCombo->setMinimumContentsLength(kSourceContentsLength);
     form->addRow(QStringLiteral("Устройство / приложение"), sourceCombo);
 
-    microphoneCheck = new QCheckBox(QStringLiteral("Добавлять микрофон в запись"), sourcesGroup);
+    microphoneCheck = new QCheckBox(QStringLiteral("&Добавлять микрофон в запись"), sourcesGroup);
     microphoneCheck->setObjectName(QStringLiteral("microphoneEnabled"));
     microphoneCheck->setChecked(preferences.microphoneEnabled);
     form->addRow(microphoneCheck);
@@ -95,7 +95,7 @@ void SettingsDialog::buildSources()
     form->addRow(QStringLiteral("Микрофон"), microphoneCombo);
 
     compressionCheck =
-        new QCheckBox(QStringLiteral("Компрессор — тихие голоса громче"), sourcesGroup);
+        new QCheckBox(QStringLiteral("&Компрессор — тихие голоса громче"), sourcesGroup);
     compressionCheck->setObjectName(QStringLiteral("compressionEnabled"));
     compressionCheck->setToolTip(QStringLiteral(
         "Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
@@ -113,7 +113,7 @@ void SettingsDialog::buildSources()
     auto* folderRow = new QHBoxLayout;
     folderEdit = new QLineEdit(preferences.directory, sourcesGroup);
     folderEdit->setObjectName(QStringLiteral("folder"));
-    auto* chooseFolder = new QPushButton(QStringLiteral("Выбрать…"), sourcesGroup);
+    auto* chooseFolder = new QPushButton(QStringLiteral("&Выбрать…"), sourcesGroup);
     chooseFolder->setObjectName(QStringLiteral("chooseFolder"));
     // Enter in the folder field finishes the typed folder; as the dialog's
     // first button this one would otherwise catch it and open the chooser.
@@ -167,11 +167,12 @@ void SettingsDialog::buildUpdates()
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(
         new QLabel(QStringLiteral("Tembrel %1").arg(QLatin1String(kVersion)), group));
-    auto* checkAtStartup = new QCheckBox(QStringLiteral("Проверять обновления при запуске"), group);
+    auto* checkAtStartup =
+        new QCheckBox(QStringLiteral("Проверять обновления при &запуске"), group);
     checkAtStartup->setObjectName(QStringLiteral("checkUpdatesAtStartup"));
     checkAtStartup->setChecked(loadUpdateCheckAtStartup());
     groupLayout->addWidget(checkAtStartup);
-    auto* openUpdates = new QPushButton(QStringLiteral("Проверить обновления"), group);
+    auto* openUpdates = new QPushButton(QStringLiteral("&Проверить обновления"), group);
     openUpdates->setObjectName(QStringLiteral("openUpdates"));
     groupLayout->addWidget(openUpdates);
     layout()->addWidget(group);

@@ -13,15 +13,19 @@
 #include "recorder/recorderworker.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTemporaryFile>
 #include <QTimeZone>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 namespace tb {
@@ -42,9 +46,10 @@ void Window::setFatalHandler(std::function<void(const QString&)> handler)
 }
 
 Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDelay)
-    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3"))))
+    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")))),
+      remoteControl(dataDir)
 {
-    library->markInterrupted();
+    interruptedAtStart = library->markInterrupted();
 
     setWindowTitle(QStringLiteral("Tembrel"));
     setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
@@ -58,9 +63,13 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
         QTimer::singleShot(updateCheckDelay, Qt::CoarseTimer, updateNotice, &UpdateNotice::check);
 
     connectWorker();
+    connectRemoteControl();
 
     journal->refresh();
     stateChanged(State::Idle);
+
+    if (interruptedAtStart > 0)
+        notifier.interruptedFound(interruptedAtStart);
 }
 
 Window::~Window()
@@ -120,12 +129,9 @@ void Window::buildUi()
     });
 
     connect(panel, &RecordingPanel::recordRequested, this, guarded([this] { startRecording(); }));
-    connect(panel, &RecordingPanel::pauseRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::pause); });
-    connect(panel, &RecordingPanel::resumeRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::resume); });
-    connect(panel, &RecordingPanel::stopRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::stop); });
+    connect(panel, &RecordingPanel::pauseRequested, this, &Window::pauseRecording);
+    connect(panel, &RecordingPanel::resumeRequested, this, &Window::resumeRecording);
+    connect(panel, &RecordingPanel::stopRequested, this, &Window::stopRecording);
     connect(panel, &RecordingPanel::journalRequested, this,
             guarded([this] { journal->present(); }));
     connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
@@ -133,6 +139,104 @@ void Window::buildUi()
             &UpdateNotice::openDialogAndCheck);
     connect(journal, &JournalWindow::statusMessage, this, &Window::showStatusMessage);
     connect(journal, &JournalWindow::errorReported, this, &Window::showError);
+    connect(journal, &JournalWindow::exported, &notifier, &Notifier::exportFinished);
+    connect(&notifier, &Notifier::openRequested, this,
+            [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+    connect(&notifier, &Notifier::recoverRequested, this,
+            guarded([this] { recoverInterrupted(); }));
+
+    buildShortcuts();
+}
+
+void Window::buildShortcuts()
+{
+    const auto add = [this](const QKeySequence& keys, auto slot) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    add(QKeySequence(Qt::CTRL | Qt::Key_R), guarded([this] { toggleRecording(); }));
+    add(QKeySequence(Qt::CTRL | Qt::Key_J), guarded([this] { journal->present(); }));
+    add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settingsDialog->show(); });
+    // The title field claims Space for itself before any shortcut sees it; a
+    // focused button does not, so Space pauses rather than clicking it.
+    add(QKeySequence(Qt::Key_Space), [this] {
+        if (!panel->isEditingTitle())
+            togglePause();
+    });
+}
+
+void Window::connectRemoteControl()
+{
+    // Fails while another instance works on another library: that one keeps
+    // the name, and this one runs without a remote control.
+    QString error;
+    remoteControl.registerService(error);
+
+    connect(&remoteControl, &RemoteControl::startRequested, this, guarded([this] {
+        if (isIdle())
+            startRecording();
+    }));
+    connect(&remoteControl, &RemoteControl::stopRequested, this, &Window::stopRecording);
+    connect(&remoteControl, &RemoteControl::pauseRequested, this, &Window::pauseRecording);
+    connect(&remoteControl, &RemoteControl::resumeRequested, this, &Window::resumeRecording);
+    connect(&remoteControl, &RemoteControl::toggleRequested, this,
+            guarded([this] { toggleRecording(); }));
+    connect(&remoteControl, &RemoteControl::raiseRequested, this, &Window::bringToFront);
+}
+
+void Window::toggleRecording()
+{
+    if (isIdle())
+        startRecording();
+    else
+        stopRecording();
+}
+
+void Window::pauseRecording()
+{
+    if (state == State::Recording)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::pause);
+}
+
+void Window::resumeRecording()
+{
+    if (state == State::Paused)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::resume);
+}
+
+void Window::stopRecording()
+{
+    if (state == State::Recording || state == State::Paused)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::stop);
+}
+
+void Window::togglePause()
+{
+    if (state == State::Paused)
+        resumeRecording();
+    else
+        pauseRecording();
+}
+
+void Window::bringToFront()
+{
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void Window::recoverInterrupted()
+{
+    const QList<Recording> rows = library->list(QString(), QDate());
+    for (const Recording& row : rows) {
+        if (row.status == RecordingStatus::Interrupted) {
+            journal->presentCall(row.id);
+            return;
+        }
+    }
+    journal->present();
 }
 
 void Window::connectWorker()
@@ -289,6 +393,7 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
+    remoteControl.setState(next);
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
@@ -328,8 +433,12 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
     current = Recording();
     panel->showDuration(durationMs);
     updateRecordingTitle();
-    panel->showLevels(0.0f, 0.0f);
+    panel->callEnded(error.isEmpty() ? path : QString());
     journal->refresh();
+    if (error.isEmpty())
+        notifier.recordingSaved(path);
+    else
+        notifier.recordingFailed(error);
     if (!error.isEmpty())
         showError(error);
     if (closeAfterStop)

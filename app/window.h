@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/activecall.h"
+#include "app/notifier.h"
+#include "app/remotecontrol.h"
 #include "core/recording.h"
 #include "core/state.h"
 
@@ -46,7 +48,19 @@ protected:
 
 private:
     void buildUi();
+    void buildShortcuts();
     void connectWorker();
+    void connectRemoteControl();
+
+    // What the shortcuts, the remote control and the tray ask for; each does
+    // nothing where the recorder's state does not allow it.
+    void toggleRecording();
+    void pauseRecording();
+    void resumeRecording();
+    void stopRecording();
+    void togglePause();
+    void bringToFront();
+    void recoverInterrupted();
 
     void stateChanged(State next);
     void startRecording();
@@ -65,6 +79,9 @@ private:
     bool isIdle() const { return state == State::Idle || state == State::Failed; }
 
     std::unique_ptr<Library> library;
+    int interruptedAtStart = 0;
+    RemoteControl remoteControl;
+    Notifier notifier;
     QThread recorderThread;
     RecorderWorker* worker = nullptr;
     Recording current;

@@ -184,7 +184,7 @@ private slots:
         for (qsizetype i = 0; i < kActions.size(); ++i) {
             const QString& action = kActions.at(i);
             QVERIFY2(rig.named(action), qPrintable(action));
-            QCOMPARE(rig.named(action)->text(), kActionCaptions.at(i));
+            QCOMPARE(rig.named(action)->text().remove(QLatin1Char('&')), kActionCaptions.at(i));
             QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
         }
         for (const char* name :
@@ -194,7 +194,7 @@ private slots:
         QVERIFY(rig.details()->toPlainText().isEmpty());
         QVERIFY(rig.details()->isReadOnly());
         QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
-        QCOMPARE(rig.named(QStringLiteral("cancelExport"))->text(),
+        QCOMPARE(rig.named(QStringLiteral("cancelExport"))->text().remove(QLatin1Char('&')),
                  QStringLiteral("Отменить экспорт"));
         QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
         QCOMPARE(journal->findChild<QLabel*>(QStringLiteral("playbackPosition"))->text(),
@@ -299,7 +299,7 @@ private slots:
 
         auto* dateCheck = rig.widget<QCheckBox>(QStringLiteral("dateFilter"));
         auto* dateEdit = rig.widget<QDateEdit>(QStringLiteral("date"));
-        QCOMPARE(dateCheck->text(), QStringLiteral("Дата"));
+        QCOMPARE(dateCheck->text().remove(QLatin1Char('&')), QStringLiteral("Дата"));
         QVERIFY(!dateEdit->isEnabled());
         QCOMPARE(dateEdit->date(), QDate::currentDate());
         dateEdit->setDate(QDate(2026, 5, 5));

@@ -154,8 +154,8 @@ private slots:
                      .entryList({QStringLiteral(".tembrel-check-*")}, QDir::Files | QDir::Hidden),
                  QStringList());
 
-        QTRY_VERIFY_WITH_TIMEOUT(rig.systemLevel->value() > 0, kStartMs);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.microphoneLevel->value() > 0, kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.systemLevel->levelDb() > LevelMeter::kFloorDb, kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.microphoneLevel->levelDb() > LevelMeter::kFloorDb, kStartMs);
         QTRY_VERIFY_WITH_TIMEOUT(
             rig.microphoneLabel->text().startsWith(QStringLiteral("Микрофон: ")), kStartMs);
         QTRY_VERIFY(rig.systemLabel->text().startsWith(QStringLiteral("Источник: ")));
@@ -167,14 +167,14 @@ private slots:
 
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
-        QCOMPARE(rig.pause->text(), QStringLiteral("Продолжить"));
+        QCOMPARE(rig.pause->text().remove(QLatin1Char('&')), QStringLiteral("Продолжить"));
         QVERIFY(rig.window->windowTitle().endsWith(QStringLiteral(" — Пауза")));
         QCOMPARE(rig.rows().value(0).status, RecordingStatus::Paused);
-        QTRY_COMPARE(rig.systemLevel->value(), 0);
+        QTRY_COMPARE(rig.systemLevel->levelDb(), LevelMeter::kFloorDb);
 
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), kRecording);
-        QCOMPARE(rig.pause->text(), QStringLiteral("Пауза"));
+        QCOMPARE(rig.pause->text().remove(QLatin1Char('&')), QStringLiteral("Пауза"));
         QCOMPARE(rig.rows().value(0).status, RecordingStatus::Recording);
         const QString before = rig.timer->text();
         QTRY_VERIFY_WITH_TIMEOUT(rig.timer->text() > before, kStartMs);
@@ -183,8 +183,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
         QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
         QCOMPARE(rig.window->windowTitle(), QStringLiteral("Tembrel"));
-        QCOMPARE(rig.microphoneLevel->value(), 0);
-        QCOMPARE(rig.systemLevel->value(), 0);
+        QCOMPARE(rig.microphoneLevel->levelDb(), LevelMeter::kFloorDb);
+        QCOMPARE(rig.systemLevel->levelDb(), LevelMeter::kFloorDb);
         QVERIFY(rig.record->isEnabled() && !rig.pause->isEnabled() && !rig.stop->isEnabled());
         QVERIFY(rig.sources->isEnabled());
 

@@ -183,7 +183,11 @@ private slots:
         WindowRig rig(dataDirFor(QStringLiteral("texts")));
         const QObject* widget = rig.window->findChild<QObject*>(name);
         QVERIFY2(widget, qPrintable(name));
-        QCOMPARE(widget->property(property.constData()).toString(), text);
+        // A mnemonic's marker is not part of what the user reads.
+        QString shown = widget->property(property.constData()).toString();
+        if (property == "text")
+            shown.remove(QLatin1Char('&'));
+        QCOMPARE(shown, text);
     }
 
     void unreadableLibraryEndsTheLaunch()
