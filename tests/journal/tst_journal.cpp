@@ -467,9 +467,17 @@ private slots:
         QCOMPARE(library.list(QString(), QDate()).constFirst().title, title);
     }
 
+    void deleteRemovesFileRowAndEvents_data()
+    {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("button") << false;
+        QTest::newRow("Delete key") << true;
+    }
+
     void deleteRemovesFileRowAndEvents()
     {
-        JournalRig rig(QStringLiteral("delete"));
+        QFETCH(bool, byKey);
+        JournalRig rig(byKey ? QStringLiteral("delete-key") : QStringLiteral("delete"));
         const QString kept = rig.folder + QStringLiteral("/kept.opus");
         const QString doomed = rig.folder + QStringLiteral("/doomed.opus");
         QVERIFY(writeFile(kept, "a"));
@@ -485,11 +493,22 @@ private slots:
         rig.addEvent(second.id, QStringLiteral("pause"), QJsonObject());
         rig.open();
         rig.select(second.title);
+        const auto askToDelete = [&] {
+            if (!byKey) {
+                rig.named(QStringLiteral("delete"))->click();
+                return;
+            }
+            // The box of the previous question may still hold the activation.
+            rig.journal()->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(rig.journal()));
+            rig.table()->setFocus();
+            QTest::keyClick(rig.table(), Qt::Key_Delete);
+        };
 
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::No);
-            rig.named(QStringLiteral("delete"))->click();
+            askToDelete();
             QCOMPARE(closer.boxes.size(), 1);
             QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Удалить запись"));
             QCOMPARE(closer.boxes.at(0).text,
@@ -500,7 +519,7 @@ private slots:
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::Yes);
-            rig.named(QStringLiteral("delete"))->click();
+            askToDelete();
             QCOMPARE(closer.boxes.size(), 1);
         }
         QVERIFY(!QFile::exists(doomed));

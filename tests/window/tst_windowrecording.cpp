@@ -317,6 +317,39 @@ private slots:
         QCOMPARE(rig.rows().size(), 1);
     }
 
+    void keyboardDrivesACall()
+    {
+        saveSettings(testSettings(QStringLiteral("keys")));
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        rig.window->show();
+        rig.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+
+        // Space in the title field is text, not a pause or a start.
+        rig.title->setFocus();
+        QTest::keyClick(rig.title, Qt::Key_Space);
+        QCOMPARE(rig.title->text(), QStringLiteral(" "));
+        QCOMPARE(rig.statusText(), kIdle);
+
+        QTest::keyClick(rig.title, Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kRecording, kStartMs);
+        // Space on a focused button pauses instead of pressing it.
+        rig.stop->setFocus();
+        QTest::keyClick(rig.stop, Qt::Key_Space);
+        QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
+        QTest::keyClick(rig.stop, Qt::Key_Space);
+        QTRY_COMPARE(rig.statusText(), kRecording);
+        QTest::keyClick(rig.stop, Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
+        QCOMPARE(rig.rows().size(), 1);
+        QCOMPARE(eventKinds(rig.rows().isEmpty() ? QJsonArray()
+                                                 : libraryEvents(rig.dataDir, rig.rows().at(0).id))
+                     .filter(QStringLiteral("pause")),
+                 QStringList{QStringLiteral("pause")});
+    }
+
     void namesAndDefaultTitle()
     {
         // Two windows on two libraries start in the same second into the same
