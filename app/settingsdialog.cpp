@@ -179,6 +179,17 @@ void SettingsDialog::buildUpdates()
 
     connect(checkAtStartup, &QCheckBox::toggled, this, &saveUpdateCheckAtStartup);
     connect(openUpdates, &QPushButton::clicked, this, &SettingsDialog::updatesRequested);
+
+    auto* windowGroup = new QGroupBox(QStringLiteral("Окно"), this);
+    windowGroup->setObjectName(QStringLiteral("windowBehaviour"));
+    auto* windowLayout = new QVBoxLayout(windowGroup);
+    auto* hideToTray = new QCheckBox(
+        QStringLiteral("Сворачивать в &трей при закрытии во время записи"), windowGroup);
+    hideToTray->setObjectName(QStringLiteral("hideToTray"));
+    hideToTray->setChecked(loadHideToTrayWhileRecording());
+    windowLayout->addWidget(hideToTray);
+    layout()->addWidget(windowGroup);
+    connect(hideToTray, &QCheckBox::toggled, this, &saveHideToTrayWhileRecording);
 }
 
 void SettingsDialog::setIdle(bool isIdle)

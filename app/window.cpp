@@ -5,6 +5,7 @@
 #include "app/microphonepermission.h"
 #include "app/recordingpanel.h"
 #include "app/settingsdialog.h"
+#include "app/trayicon.h"
 #include "app/updatenotice.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
@@ -146,6 +147,32 @@ void Window::buildUi()
             guarded([this] { recoverInterrupted(); }));
 
     buildShortcuts();
+    connectTray();
+}
+
+void Window::connectTray()
+{
+    tray = new TrayIcon(this);
+    connect(tray, &TrayIcon::startRequested, this, guarded([this] {
+                if (isIdle())
+                    startRecording();
+            }));
+    connect(tray, &TrayIcon::pauseRequested, this, &Window::pauseRecording);
+    connect(tray, &TrayIcon::resumeRequested, this, &Window::resumeRecording);
+    connect(tray, &TrayIcon::stopRequested, this, &Window::stopRecording);
+    connect(tray, &TrayIcon::journalRequested, this, guarded([this] { journal->present(); }));
+    connect(tray, &TrayIcon::windowRequested, this, &Window::bringToFront);
+    connect(tray, &TrayIcon::quitRequested, this, &Window::quit);
+}
+
+void Window::quit()
+{
+    // The window may be hidden in the tray: the question about the recording
+    // must be seen.
+    bringToFront();
+    quitting = true;
+    close();
+    quitting = false;
 }
 
 void Window::buildShortcuts()
@@ -394,6 +421,7 @@ void Window::stateChanged(State next)
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
     remoteControl.setState(next);
+    tray->setState(next);
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
@@ -452,8 +480,10 @@ void Window::updateRecordingTitle()
         if (state == State::Paused)
             title += QStringLiteral(" — Пауза");
         setWindowTitle(title);
+        tray->showCall(current.title, current.durationMs);
     } else {
         setWindowTitle(QStringLiteral("Tembrel"));
+        tray->showCall(QString(), 0);
     }
 }
 
@@ -470,6 +500,12 @@ void Window::showStatusMessage(const QString& message, int timeoutMs)
 
 void Window::closeEvent(QCloseEvent* event)
 {
+    if (!isIdle() && !quitting && !closeAfterStop && tray->isShown() &&
+        loadHideToTrayWhileRecording()) {
+        hide();
+        event->ignore();
+        return;
+    }
     if (!isIdle()) {
         const auto answer = QMessageBox::question(
             this, QStringLiteral("Запись продолжается"),

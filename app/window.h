@@ -20,6 +20,7 @@ class Library;
 class RecorderWorker;
 class RecordingPanel;
 class SettingsDialog;
+class TrayIcon;
 class UpdateNotice;
 
 // The application's orchestrator: owns the library and the recorder thread,
@@ -51,6 +52,8 @@ private:
     void buildShortcuts();
     void connectWorker();
     void connectRemoteControl();
+    void connectTray();
+    void quit();
 
     // What the shortcuts, the remote control and the tray ask for; each does
     // nothing where the recorder's state does not allow it.
@@ -87,11 +90,14 @@ private:
     Recording current;
     State state = State::Idle;
     bool closeAfterStop = false;
+    // Set by the tray's quit, which must not hide the window to the tray again.
+    bool quitting = false;
 
     RecordingPanel* panel = nullptr;
     SettingsDialog* settingsDialog = nullptr;
     JournalWindow* journal = nullptr;
     UpdateNotice* updateNotice = nullptr;
+    TrayIcon* tray = nullptr;
 };
 
 } // namespace tb

@@ -5,9 +5,11 @@
 #include "tests/support/soundserver.h"
 #include "tests/window/windowrig.h"
 
+#include <QAction>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSystemTrayIcon>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -348,6 +350,48 @@ private slots:
                                                  : libraryEvents(rig.dataDir, rig.rows().at(0).id))
                      .filter(QStringLiteral("pause")),
                  QStringList{QStringLiteral("pause")});
+    }
+
+    // The tray's menu acts as the buttons do and follows the state; the
+    // tooltip names the call and its duration.
+    void trayMenuDrivesACall()
+    {
+        saveSettings(testSettings(QStringLiteral("tray")));
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        const auto action = [&](const char* name) { return rig.named<QAction>(name); };
+        auto* icon = rig.named<QSystemTrayIcon>("trayIcon");
+        QVERIFY(icon && action("trayStart") && action("trayPause") && action("trayStop"));
+        QVERIFY(action("trayJournal") && action("trayQuit"));
+        QVERIFY(action("trayStart")->isEnabled() && !action("trayStop")->isEnabled());
+        const QIcon idleIcon = icon->icon();
+
+        rig.title->setText(QStringLiteral("Разбор"));
+        action("trayStart")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kRecording, kStartMs);
+        QVERIFY(!action("trayStart")->isEnabled() && action("trayStop")->isEnabled());
+        QVERIFY(icon->icon().pixmap(32).toImage() != idleIcon.pixmap(32).toImage());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            icon->toolTip().startsWith(QStringLiteral("Tembrel — Разбор — 00:00:0")) &&
+                icon->toolTip() != QStringLiteral("Tembrel — Разбор — 00:00:00"),
+            kStartMs);
+
+        action("trayPause")->trigger();
+        QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
+        QCOMPARE(action("trayPause")->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Продолжить"));
+        action("trayPause")->trigger();
+        QTRY_COMPARE(rig.statusText(), kRecording);
+
+        action("trayStop")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
+        QCOMPARE(icon->toolTip(), QStringLiteral("Tembrel — готов к записи"));
+        QVERIFY(action("trayStart")->isEnabled());
+
+        auto* journal = rig.window->findChild<QWidget*>(QStringLiteral("journalWindow"));
+        action("trayJournal")->trigger();
+        QTRY_VERIFY(journal->isVisible());
     }
 
     void namesAndDefaultTitle()

@@ -175,6 +175,7 @@ private slots:
         row("microphoneEnabled", "text", "Добавлять микрофон в запись");
         row("done", "text", "Готово");
         row("updates", "title", "Обновления");
+        row("hideToTray", "text", "Сворачивать в трей при закрытии во время записи");
     }
 
     void idleTexts()
