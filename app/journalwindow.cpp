@@ -49,11 +49,13 @@ constexpr int kJournalMinimumHeight = 580;
 constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
-constexpr int kDetailsMaximumHeight = 110;
+constexpr int kDetailsMaximumHeight = 180;
 constexpr int kExportMessageMs = 10000;
 constexpr int kFullProgress = 100;
 
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
+// Events fall within their call, whose start shows the day.
+constexpr auto kEventTimeFormat = "HH:mm:ss";
 constexpr auto kOpusFilter = "Opus (*.opus)";
 constexpr auto kMp3Filter = "MP3 (*.mp3)";
 constexpr auto kWavFilter = "WAV (*.wav)";
@@ -61,6 +63,40 @@ constexpr auto kWavFilter = "WAV (*.wav)";
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
     return journalTimeText(time, zoneOrSystem(zoneId));
+}
+
+// One event of a call as a line a user reads; the library keeps the event's
+// JSON as it was written.
+QString eventText(const QString& kind, const QJsonObject& details)
+{
+    const auto text = [&details](const char* key) {
+        return details.value(QLatin1String(key)).toVariant().toString();
+    };
+    const QString fallback = details.value(QStringLiteral("fallback")).toBool()
+                                 ? QStringLiteral(" (резерв)")
+                                 : QString();
+    if (kind == QLatin1String("source") && details.contains(QStringLiteral("microphone")))
+        return QStringLiteral("Микрофон: ") + text("microphone") + fallback;
+    if (kind == QLatin1String("source") && details.contains(QStringLiteral("to"))) {
+        const QString from = text("from");
+        return QStringLiteral("Источник: ") +
+               (from.isEmpty() ? QString() : from + QStringLiteral(" → ")) + text("to") + fallback;
+    }
+    if (kind == QLatin1String("pause"))
+        return QStringLiteral("Пауза");
+    if (kind == QLatin1String("resume"))
+        return QStringLiteral("Продолжение записи");
+    if (kind == QLatin1String("error")) {
+        const QString message = text("message");
+        return message.isEmpty() ? QStringLiteral("Ошибка") : QStringLiteral("Ошибка: ") + message;
+    }
+    if (kind == QLatin1String("recovered"))
+        return QStringLiteral("Восстановлена из файла ") + text("partial");
+    // A kind this version does not know: as stored.
+    if (details.isEmpty())
+        return kind;
+    return kind + QStringLiteral(" · ") +
+           QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
 }
 
 QString detailsText(const Recording& rec, const QJsonArray& events)
@@ -78,10 +114,12 @@ QString detailsText(const Recording& rec, const QJsonArray& events)
         const QJsonObject event = value.toObject();
         const QDateTime at =
             QDateTime::fromString(event.value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
-        text += QLatin1Char('\n') + timeText(at, rec.timezone) + QStringLiteral(" · ") +
-                event.value(QStringLiteral("kind")).toString() + QStringLiteral(" · ") +
-                QString::fromUtf8(QJsonDocument(event.value(QStringLiteral("details")).toObject())
-                                      .toJson(QJsonDocument::Compact));
+        const QString time = at.isValid() ? at.toTimeZone(zoneOrSystem(rec.timezone))
+                                                .toString(QLatin1String(kEventTimeFormat))
+                                          : QStringLiteral("—");
+        text += QLatin1Char('\n') + time + QStringLiteral(" · ") +
+                eventText(event.value(QStringLiteral("kind")).toString(),
+                          event.value(QStringLiteral("details")).toObject());
     }
     return text;
 }

@@ -341,8 +341,10 @@ private slots:
         rec.details = QJsonObject{{QStringLiteral("compression"), false},
                                   {QStringLiteral("error"), QStringLiteral("Диск заполнен")}};
         rig.insert(rec);
-        const QJsonObject switched{{QStringLiteral("kind"), QStringLiteral("fallback")},
-                                   {QStringLiteral("device"), QStringLiteral("Наушники")}};
+        const QJsonObject switched{{QStringLiteral("from"), QStringLiteral("speakers")},
+                                   {QStringLiteral("to"), QStringLiteral("headset")},
+                                   {QStringLiteral("preferred"), QStringLiteral("speakers")},
+                                   {QStringLiteral("fallback"), true}};
         rig.addEvent(rec.id, QStringLiteral("source"), switched);
         rig.addEvent(rec.id, QStringLiteral("error"), QJsonObject());
         rig.open();
@@ -360,13 +362,50 @@ private slots:
         const QJsonArray events = library.events(rec.id);
         const QDateTime at = QDateTime::fromString(
             events.at(0).toObject().value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
-        const QString when = at.toTimeZone(QTimeZone("Europe/Moscow"))
-                                 .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss t"));
-        QVERIFY(when.endsWith(QStringLiteral(" MSK")));
-        QCOMPARE(lines.at(4),
-                 when + QStringLiteral(" · source · ") +
-                     QString::fromUtf8(QJsonDocument(switched).toJson(QJsonDocument::Compact)));
-        QVERIFY(lines.at(5).endsWith(QStringLiteral(" · error · {}")));
+        const QString when =
+            at.toTimeZone(QTimeZone("Europe/Moscow")).toString(QStringLiteral("HH:mm:ss"));
+        QCOMPARE(lines.at(4), when + QStringLiteral(" · Источник: speakers → headset (резерв)"));
+        QVERIFY(lines.at(5).endsWith(QStringLiteral(" · Ошибка")));
+        // The library keeps what was written.
+        QCOMPARE(events.at(0).toObject().value(QStringLiteral("details")).toObject(), switched);
+    }
+
+    void eventLines_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("details");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("first source")
+            << "source" << QByteArray(R"({"from":"","to":"speakers"})") << "Источник: speakers";
+        QTest::newRow("microphone")
+            << "source" << QByteArray(R"({"microphone":"Гарнитура","id":"mic","fallback":false})")
+            << "Микрофон: Гарнитура";
+        QTest::newRow("pause") << "pause" << QByteArray("{}") << "Пауза";
+        QTest::newRow("resume") << "resume" << QByteArray("{}") << "Продолжение записи";
+        QTest::newRow("error") << "error" << QByteArray(R"({"message":"Диск заполнен"})")
+                               << "Ошибка: Диск заполнен";
+        QTest::newRow("recovered") << "recovered" << QByteArray(R"({"partial":"/a.opus.part"})")
+                                   << "Восстановлена из файла /a.opus.part";
+        QTest::newRow("unknown kind")
+            << "mark" << QByteArray(R"({"text":"итог"})") << R"(mark · {"text":"итог"})";
+    }
+
+    void eventLines()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, details);
+        QFETCH(QString, line);
+        JournalRig rig(QStringLiteral("event-") + QString::fromLatin1(QTest::currentDataTag()));
+        const Recording rec =
+            makeRecording(QStringLiteral("Созвон"), rig.folder + QStringLiteral("/a.opus"),
+                          QStringLiteral("opus"), QStringLiteral("ready"),
+                          utc(QStringLiteral("2026-01-10T08:00:00Z")), 10000);
+        rig.insert(rec);
+        rig.addEvent(rec.id, kind, QJsonDocument::fromJson(details).object());
+        rig.open();
+        const QStringList lines = rig.details()->toPlainText().split(QLatin1Char('\n'));
+        QVERIFY2(lines.constLast().endsWith(QStringLiteral(" · ") + line),
+                 qPrintable(lines.constLast()));
     }
 
     void actionsFollowTheRow_data()
