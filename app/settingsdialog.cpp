@@ -5,6 +5,7 @@
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 
+#include <QAbstractItemView>
 #include <QAudioDevice>
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,7 +56,11 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     catalogTimer->setObjectName(QStringLiteral("catalogTimer"));
     catalogTimer->setInterval(kCatalogIntervalMs);
     connect(catalogTimer, &QTimer::timeout, this, guarded([this] {
-                if (idle)
+                // A list rebuilt under an open popup moves the item the user
+                // is about to pick; the next tick after it closes catches up.
+                const bool choosing =
+                    sourceCombo->view()->isVisible() || microphoneCombo->view()->isVisible();
+                if (idle && !choosing)
                     refreshCatalog();
             }));
     catalogTimer->start();
