@@ -446,19 +446,35 @@ private slots:
         QCOMPARE(actual, enabled);
     }
 
+    void openFolderUsesTheDesktop_data()
+    {
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("folder viewer") << true;
+        // The offscreen desktop, like one without a file manager, opens nothing.
+        QTest::newRow("nothing opens folders") << false;
+    }
+
     void openFolderUsesTheDesktop()
     {
-        JournalRig rig(QStringLiteral("folder"));
+        QFETCH(bool, opens);
+        JournalRig rig(opens ? QStringLiteral("folder") : QStringLiteral("folder-fails"));
         rig.insert(makeRecording(QStringLiteral("Звонок"),
                                  rig.folder + QStringLiteral("/x.opus.part"),
                                  QStringLiteral("opus"), QStringLiteral("interrupted"),
                                  QDateTime::currentDateTimeUtc()));
         FolderOpener opener;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        if (opens)
+            QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
         rig.open();
+        MessageBoxCloser closer;
         rig.named(QStringLiteral("openFolder"))->click();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QCOMPARE(opener.urls, QList<QUrl>{QUrl::fromLocalFile(rig.folder)});
+        QCOMPARE(opener.urls, opens ? QList<QUrl>{QUrl::fromLocalFile(rig.folder)} : QList<QUrl>{});
+        QCOMPARE(closer.boxes.size(), opens ? 0 : 1);
+        if (!opens) {
+            QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Открыть папку"));
+            QVERIFY(closer.boxes.at(0).text.contains(rig.folder));
+        }
     }
 
     void rename_data()
@@ -719,6 +735,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusMessage(), QStringLiteral("Аудио экспортировано"),
                                   kExportTimeoutMs);
         QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
+        // Said in the journal itself, not only behind it in the main window.
+        QCOMPARE(rig.widget<QLabel>(QStringLiteral("exportResult"))->text(),
+                 QStringLiteral("Аудио экспортировано"));
+        QVERIFY(rig.widget<QLabel>(QStringLiteral("exportResult"))->isVisible());
         QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
         QVERIFY(rig.named(QStringLiteral("export"))->isEnabled());
         QCOMPARE(closer.boxes.size(), asked ? 1 : 0);

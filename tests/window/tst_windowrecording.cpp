@@ -167,9 +167,14 @@ private slots:
         QTRY_VERIFY(rig.rows().value(0).durationMs >= 1000);
         QVERIFY(rig.rows().value(0).ended.isValid());
 
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect stopPlace = rig.stop->geometry();
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
         QCOMPARE(rig.pause->text().remove(QLatin1Char('&')), QStringLiteral("Продолжить"));
+        // The longer text does not push the stop button aside.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(rig.stop->geometry(), stopPlace);
         QVERIFY(rig.window->windowTitle().endsWith(QStringLiteral(" — Пауза")));
         QCOMPARE(rig.rows().value(0).status, RecordingStatus::Paused);
         QTRY_COMPARE(rig.systemLevel->levelDb(), LevelMeter::kFloorDb);
