@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTableView>
 #include <QtTest>
 
 using namespace tb;
@@ -181,6 +182,55 @@ private slots:
         }
         // The name goes with the window.
         QTRY_VERIFY(!serviceRunning());
+    }
+
+    // Calls a crash left unfinished are announced at start, and the
+    // notification's "recover" opens the journal on the interrupted call.
+    void interruptedCallsAreAnnouncedAndRecoverable()
+    {
+        const QString dataDir = dataDirFor(QStringLiteral("interrupted"));
+        QVERIFY(QDir().mkpath(dataDir));
+        {
+            Library library(libraryPath(dataDir));
+            Recording crashed;
+            crashed.id = QStringLiteral("crashed");
+            crashed.title = QStringLiteral("Оборвалось");
+            crashed.path = QDir(dataDir).filePath(QStringLiteral("a.opus.part"));
+            crashed.format = QStringLiteral("opus");
+            crashed.timezone = QStringLiteral("UTC");
+            crashed.started = QDateTime::currentDateTimeUtc().addSecs(-3600);
+            crashed.status = RecordingStatus::Recording;
+            library.insert(crashed);
+            Recording later = crashed;
+            later.id = QStringLiteral("later");
+            later.title = QStringLiteral("Позже и целиком");
+            later.path = QDir(dataDir).filePath(QStringLiteral("b.opus"));
+            later.started = crashed.started.addSecs(600);
+            later.status = RecordingStatus::Ready;
+            library.insert(later);
+        }
+        notifications.shown.clear();
+        WindowRig rig(dataDir);
+        const auto announced = [this] {
+            for (const FakeNotificationServer::Shown& shown : notifications.shown) {
+                if (shown.summary == QStringLiteral("Найдены прерванные записи"))
+                    return shown.id;
+            }
+            return 0U;
+        };
+        QTRY_VERIFY(announced() != 0);
+
+        QDBusMessage action = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        action.setArguments({announced(), QStringLiteral("recover")});
+        QVERIFY(notificationBus.send(action));
+        auto* journal = rig.window->findChild<QWidget*>(QStringLiteral("journalWindow"));
+        QTRY_VERIFY(journal->isVisible());
+        auto* table = journal->findChild<QTableView*>(QStringLiteral("recordings"));
+        QVERIFY(table);
+        QCOMPARE(table->currentIndex().siblingAtColumn(0).data().toString(),
+                 QStringLiteral("Оборвалось"));
     }
 
     void commandLineAndSecondLaunchReachTheRunningProgram()
