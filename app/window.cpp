@@ -21,6 +21,7 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTemporaryFile>
@@ -120,6 +121,20 @@ void Window::buildUi()
     updateNotice = new UpdateNotice(
         this, [this] { return canInstall(); }, panel);
     panel->addNotice(updateNotice);
+    if (interruptedAtStart > 0) {
+        // Beside the notification, which the desktop may not show: a notice
+        // that waits in the window without stopping anything.
+        auto* interruptedNotice =
+            new QPushButton(QStringLiteral("Прерванных записей: %1. &Восстановить в журнале…")
+                                .arg(interruptedAtStart),
+                            panel);
+        interruptedNotice->setObjectName(QStringLiteral("interruptedNotice"));
+        panel->addNotice(interruptedNotice);
+        connect(interruptedNotice, &QPushButton::clicked, this, guarded([this, interruptedNotice] {
+                    interruptedNotice->hide();
+                    recoverInterrupted();
+                }));
+    }
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
     help->addAction(QStringLiteral("О программе"), this, [this] {

@@ -231,6 +231,19 @@ private slots:
         QVERIFY(table);
         QCOMPARE(table->currentIndex().siblingAtColumn(0).data().toString(),
                  QStringLiteral("Оборвалось"));
+
+        // The window says it too, for a desktop that shows no notifications.
+        journal->close();
+        table->selectRow(0);
+        auto* notice = rig.named<QPushButton>("interruptedNotice");
+        QVERIFY(notice && !notice->isHidden());
+        QCOMPARE(notice->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Прерванных записей: 1. Восстановить в журнале…"));
+        notice->click();
+        QTRY_VERIFY(journal->isVisible());
+        QCOMPARE(table->currentIndex().siblingAtColumn(0).data().toString(),
+                 QStringLiteral("Оборвалось"));
+        QVERIFY(notice->isHidden());
     }
 
     void commandLineAndSecondLaunchReachTheRunningProgram()
