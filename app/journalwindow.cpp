@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTableView>
@@ -48,12 +49,14 @@ constexpr int kJournalMinimumHeight = 580;
 constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
-constexpr int kDetailsMaximumHeight = 110;
+constexpr int kDetailsMaximumHeight = 180;
 constexpr int kExportMessageMs = 10000;
 constexpr int kFullProgress = 100;
 constexpr int kMeasuredRows = 50;
 
 constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
+// Events fall within their call, whose start shows the day.
+constexpr auto kEventTimeFormat = "HH:mm:ss";
 constexpr auto kOpusFilter = "Opus (*.opus)";
 constexpr auto kMp3Filter = "MP3 (*.mp3)";
 constexpr auto kWavFilter = "WAV (*.wav)";
@@ -61,6 +64,40 @@ constexpr auto kWavFilter = "WAV (*.wav)";
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
     return journalTimeText(time, zoneOrSystem(zoneId));
+}
+
+// One event of a call as a line a user reads; the library keeps the event's
+// JSON as it was written.
+QString eventText(const QString& kind, const QJsonObject& details)
+{
+    const auto text = [&details](const char* key) {
+        return details.value(QLatin1String(key)).toVariant().toString();
+    };
+    const QString fallback = details.value(QStringLiteral("fallback")).toBool()
+                                 ? QStringLiteral(" (резерв)")
+                                 : QString();
+    if (kind == QLatin1String("source") && details.contains(QStringLiteral("microphone")))
+        return QStringLiteral("Микрофон: ") + text("microphone") + fallback;
+    if (kind == QLatin1String("source") && details.contains(QStringLiteral("to"))) {
+        const QString from = text("from");
+        return QStringLiteral("Источник: ") +
+               (from.isEmpty() ? QString() : from + QStringLiteral(" → ")) + text("to") + fallback;
+    }
+    if (kind == QLatin1String("pause"))
+        return QStringLiteral("Пауза");
+    if (kind == QLatin1String("resume"))
+        return QStringLiteral("Продолжение записи");
+    if (kind == QLatin1String("error")) {
+        const QString message = text("message");
+        return message.isEmpty() ? QStringLiteral("Ошибка") : QStringLiteral("Ошибка: ") + message;
+    }
+    if (kind == QLatin1String("recovered"))
+        return QStringLiteral("Восстановлена из файла ") + text("partial");
+    // A kind this version does not know: as stored.
+    if (details.isEmpty())
+        return kind;
+    return kind + QStringLiteral(" · ") +
+           QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
 }
 
 QString detailsText(const Recording& rec, const QJsonArray& events)
@@ -78,10 +115,12 @@ QString detailsText(const Recording& rec, const QJsonArray& events)
         const QJsonObject event = value.toObject();
         const QDateTime at =
             QDateTime::fromString(event.value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
-        text += QLatin1Char('\n') + timeText(at, rec.timezone) + QStringLiteral(" · ") +
-                event.value(QStringLiteral("kind")).toString() + QStringLiteral(" · ") +
-                QString::fromUtf8(QJsonDocument(event.value(QStringLiteral("details")).toObject())
-                                      .toJson(QJsonDocument::Compact));
+        const QString time = at.isValid() ? at.toTimeZone(zoneOrSystem(rec.timezone))
+                                                .toString(QLatin1String(kEventTimeFormat))
+                                          : QStringLiteral("—");
+        text += QLatin1Char('\n') + time + QStringLiteral(" · ") +
+                eventText(event.value(QStringLiteral("kind")).toString(),
+                          event.value(QStringLiteral("details")).toObject());
     }
     return text;
 }
@@ -116,7 +155,7 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     searchEdit->setObjectName(QStringLiteral("search"));
     searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
     searchEdit->setClearButtonEnabled(true);
-    dateCheck = new QCheckBox(QStringLiteral("Дата"), this);
+    dateCheck = new QCheckBox(QStringLiteral("&Дата"), this);
     dateCheck->setObjectName(QStringLiteral("dateFilter"));
     dateEdit = new QDateEdit(QDate::currentDate(), this);
     dateEdit->setObjectName(QStringLiteral("date"));
@@ -184,15 +223,15 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
 void JournalWindow::buildActions(QVBoxLayout* layout)
 {
     auto* actions = new QHBoxLayout;
-    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), this);
+    exportButton = new QPushButton(QStringLiteral("&Экспорт аудио…"), this);
     exportButton->setObjectName(QStringLiteral("export"));
-    recoverButton = new QPushButton(QStringLiteral("Восстановить"), this);
+    recoverButton = new QPushButton(QStringLiteral("&Восстановить"), this);
     recoverButton->setObjectName(QStringLiteral("recover"));
-    renameButton = new QPushButton(QStringLiteral("Переименовать"), this);
+    renameButton = new QPushButton(QStringLiteral("Пере&именовать"), this);
     renameButton->setObjectName(QStringLiteral("rename"));
-    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), this);
+    openFolderButton = new QPushButton(QStringLiteral("&Открыть папку"), this);
     openFolderButton->setObjectName(QStringLiteral("openFolder"));
-    deleteButton = new QPushButton(QStringLiteral("Удалить"), this);
+    deleteButton = new QPushButton(QStringLiteral("&Удалить"), this);
     deleteButton->setObjectName(QStringLiteral("delete"));
     for (QPushButton* button :
          {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
@@ -207,6 +246,9 @@ void JournalWindow::buildActions(QVBoxLayout* layout)
     connect(renameButton, &QPushButton::clicked, this, guarded([this] { renameSelected(); }));
     connect(openFolderButton, &QPushButton::clicked, this, [this] { openSelectedFolder(); });
     connect(deleteButton, &QPushButton::clicked, this, guarded([this] { deleteSelected(); }));
+    // The search field keeps Delete for its text.
+    auto* deleteKey = new QShortcut(QKeySequence::Delete, this);
+    connect(deleteKey, &QShortcut::activated, this, guarded([this] { deleteSelected(); }));
 }
 
 void JournalWindow::buildExportProgress(QVBoxLayout* layout)
@@ -216,10 +258,15 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
     exportProgress->setObjectName(QStringLiteral("exportProgress"));
     exportProgress->setRange(0, kFullProgress);
     exportProgress->setValue(0);
-    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), this);
+    cancelExportButton = new QPushButton(QStringLiteral("От&менить экспорт"), this);
     cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
+    exportResult = new QLabel(this);
+    exportResult->setObjectName(QStringLiteral("exportResult"));
+    exportResult->setWordWrap(true);
+    exportResult->hide();
     exportRow->addWidget(exportProgress);
     exportRow->addWidget(cancelExportButton);
+    exportRow->addWidget(exportResult, 1);
     layout->addLayout(exportRow);
     showExportProgress(false);
 
@@ -229,6 +276,24 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
 void JournalWindow::present()
 {
     refresh();
+    show();
+    raise();
+    activateWindow();
+}
+
+void JournalWindow::presentCall(const QString& id)
+{
+    {
+        const QSignalBlocker searchBlocker(searchEdit);
+        const QSignalBlocker dateBlocker(dateCheck);
+        searchEdit->clear();
+        dateCheck->setChecked(false);
+        dateEdit->setEnabled(false);
+    }
+    refresh();
+    const int row = model->rowOf(id);
+    if (row >= 0)
+        table->selectRow(row);
     show();
     raise();
     activateWindow();
@@ -302,7 +367,12 @@ void JournalWindow::openSelectedFolder()
     const Recording* rec = selected();
     if (!rec)
         return;
-    QDesktopServices::openUrl(fileUrl(QFileInfo(rec->path).absolutePath()));
+    const QString folder = QFileInfo(rec->path).absolutePath();
+    if (!QDesktopServices::openUrl(fileUrl(folder)))
+        QMessageBox::warning(this, QStringLiteral("Открыть папку"),
+                             QStringLiteral("Не удалось открыть папку %1: в системе не задана "
+                                            "программа для просмотра папок.")
+                                 .arg(folder));
 }
 
 void JournalWindow::renameSelected()
@@ -429,6 +499,7 @@ void JournalWindow::exportSelected()
     }
     exportProgress->setValue(0);
     showExportProgress(true);
+    exportTarget = path;
     exportJob.start(source, path, format);
     selectionChanged();
 }
@@ -449,17 +520,25 @@ void JournalWindow::exportFinished(bool success, const QString& message)
             if (partial.endsWith(QLatin1String(kPartSuffix)))
                 QFile::remove(partial);
         }
-        recovering = false;
     }
     refresh();
     selectionChanged();
+    // Shown here, where the export was asked for; the main window may well be
+    // hidden behind the journal.
+    exportResult->setText(message);
+    exportResult->show();
     emit statusMessage(message, kExportMessageMs);
+    if (success && !recovering)
+        emit exported(exportTarget);
+    recovering = false;
     if (!success)
         emit errorReported(message);
 }
 
 void JournalWindow::showExportProgress(bool visible)
 {
+    if (visible)
+        exportResult->hide();
     exportProgress->setVisible(visible);
     cancelExportButton->setVisible(visible);
 }

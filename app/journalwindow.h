@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QDateEdit;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -34,6 +35,8 @@ public:
 
     // Brings the window up with a fresh listing.
     void present();
+    // Brings the window up with every call listed and this one selected.
+    void presentCall(const QString& id);
     // Reads the library again, keeping the selected call where it is listed.
     void refresh();
     // Follows a change of the recorder or of the selection.
@@ -45,6 +48,8 @@ public:
 signals:
     void statusMessage(const QString& message, int timeoutMs);
     void errorReported(const QString& message);
+    // An export wrote its file.
+    void exported(const QString& path);
 
 private:
     void buildActions(QVBoxLayout* layout);
@@ -65,6 +70,7 @@ private:
     bool recovering = false;
     Recording recovery;
     QString recoveryTarget;
+    QString exportTarget;
 
     QLineEdit* searchEdit = nullptr;
     QCheckBox* dateCheck = nullptr;
@@ -79,6 +85,7 @@ private:
     PlaybackPanel* playback = nullptr;
     QProgressBar* exportProgress = nullptr;
     QPushButton* cancelExportButton = nullptr;
+    QLabel* exportResult = nullptr;
     QTextEdit* detailsView = nullptr;
 };
 

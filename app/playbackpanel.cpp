@@ -56,14 +56,14 @@ PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
             button->setToolTip(toolTip);
         return button;
     };
-    backButton = makeButton(QStringLiteral("−10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
+    backButton = makeButton(QStringLiteral("−&10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
                             QStringLiteral("Перемотать на 10 секунд назад"));
     playButton =
-        makeButton(QStringLiteral("Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
+        makeButton(QStringLiteral("&Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
     pauseButton =
-        makeButton(QStringLiteral("Пауза"), "playbackPause", QStyle::SP_MediaPause, QString());
+        makeButton(QStringLiteral("П&ауза"), "playbackPause", QStyle::SP_MediaPause, QString());
     forwardButton =
-        makeButton(QStringLiteral("+10 с"), "playbackForward", QStyle::SP_MediaSeekForward,
+        makeButton(QStringLiteral("+10 &с"), "playbackForward", QStyle::SP_MediaSeekForward,
                    QStringLiteral("Перемотать на 10 секунд вперёд"));
     positionLabel = new QLabel(this);
     positionLabel->setObjectName(QStringLiteral("playbackPosition"));

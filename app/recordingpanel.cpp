@@ -1,15 +1,17 @@
 #include "app/recordingpanel.h"
 
 #include "core/texthelpers.h"
+#include "widgets/levelmeter.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tb {
 
@@ -20,15 +22,22 @@ constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
 constexpr int kIconSize = 40;
 constexpr int kButtonHeight = 38;
-constexpr int kFullLevel = 100;
 
-int levelPercent(float value)
+const QString kPauseText = QStringLiteral("&Пауза");
+const QString kResumeText = QStringLiteral("&Продолжить");
+
+// The widest of the texts a button takes turns showing, so that changing it
+// moves nothing beside it.
+int widestText(const QPushButton* button, const QStringList& texts)
 {
-    if (value < 0.0f)
-        return 0;
-    if (value > 1.0f)
-        return kFullLevel;
-    return static_cast<int>(value * float(kFullLevel));
+    int widest = 0;
+    for (const QString& text : texts) {
+        QPushButton probe(text);
+        probe.setFont(button->font());
+        probe.setStyle(button->style());
+        widest = std::max(widest, probe.sizeHint().width());
+    }
+    return widest;
 }
 
 } // namespace
@@ -45,9 +54,9 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     icon->setPixmap(QIcon(QStringLiteral(":/app-icon.png")).pixmap(kIconSize, kIconSize));
     auto* name = new QLabel(QStringLiteral("Tembrel"), this);
     name->setStyleSheet(QStringLiteral("font-size:25px;font-weight:650"));
-    auto* openJournal = new QPushButton(QStringLiteral("Журнал"), this);
+    auto* openJournal = new QPushButton(QStringLiteral("&Журнал"), this);
     openJournal->setObjectName(QStringLiteral("openJournal"));
-    auto* openSettings = new QPushButton(QStringLiteral("Настройки"), this);
+    auto* openSettings = new QPushButton(QStringLiteral("&Настройки"), this);
     openSettings->setObjectName(QStringLiteral("openSettings"));
     header->addWidget(icon);
     header->addWidget(name);
@@ -73,16 +82,17 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     callLayout->addLayout(row1);
 
     auto* row2 = new QHBoxLayout;
-    recordButton = new QPushButton(QStringLiteral("●  Начать запись"), call);
+    recordButton = new QPushButton(QStringLiteral("●  Начать &запись"), call);
     recordButton->setObjectName(QStringLiteral("record"));
-    pauseButton = new QPushButton(QStringLiteral("Пауза"), call);
+    pauseButton = new QPushButton(kPauseText, call);
     pauseButton->setObjectName(QStringLiteral("pause"));
-    stopButton = new QPushButton(QStringLiteral("Остановить"), call);
+    stopButton = new QPushButton(QStringLiteral("&Остановить"), call);
     stopButton->setObjectName(QStringLiteral("stop"));
     for (QPushButton* button : {recordButton, pauseButton, stopButton}) {
         button->setMinimumHeight(kButtonHeight);
         row2->addWidget(button);
     }
+    pauseButton->setMinimumWidth(widestText(pauseButton, {kPauseText, kResumeText}));
     row2->addStretch();
     statusLabel = new QLabel(QStringLiteral("Готов к записи"), call);
     statusLabel->setObjectName(QStringLiteral("recordingStatus"));
@@ -94,34 +104,34 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     microphoneLabel = new QLabel(QStringLiteral("Микрофон"), call);
     microphoneLabel->setObjectName(QStringLiteral("microphoneSource"));
     microphoneLabel->setWordWrap(true);
-    microphoneLevel = new QProgressBar(call);
+    microphoneLevel = new LevelMeter(QStringLiteral("Микрофон"), call);
     microphoneLevel->setObjectName(QStringLiteral("microphoneLevel"));
-    microphoneLevel->setTextVisible(false);
     left->addWidget(microphoneLabel);
     left->addWidget(microphoneLevel);
     auto* right = new QVBoxLayout;
     systemLabel = new QLabel(QStringLiteral("Звук собеседников"), call);
     systemLabel->setObjectName(QStringLiteral("otherSideSource"));
     systemLabel->setWordWrap(true);
-    systemLevel = new QProgressBar(call);
+    systemLevel = new LevelMeter(QStringLiteral("Звук собеседников"), call);
     systemLevel->setObjectName(QStringLiteral("otherSideLevel"));
-    systemLevel->setTextVisible(false);
     right->addWidget(systemLabel);
     right->addWidget(systemLevel);
     row3->addLayout(left);
     row3->addLayout(right);
     callLayout->addLayout(row3);
 
+    savedLabel = new QLabel(call);
+    savedLabel->setObjectName(QStringLiteral("savedFile"));
+    savedLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    savedLabel->setWordWrap(true);
+    savedLabel->hide();
+    callLayout->addWidget(savedLabel);
+
     mainLayout->addWidget(call);
     mainLayout->addStretch();
 
     connect(recordButton, &QPushButton::clicked, this, &RecordingPanel::recordRequested);
-    connect(pauseButton, &QPushButton::clicked, this, [this] {
-        if (state == State::Paused)
-            emit resumeRequested();
-        else
-            emit pauseRequested();
-    });
+    connect(pauseButton, &QPushButton::clicked, this, &RecordingPanel::togglePause);
     connect(stopButton, &QPushButton::clicked, this, &RecordingPanel::stopRequested);
     connect(openJournal, &QPushButton::clicked, this, &RecordingPanel::journalRequested);
     connect(openSettings, &QPushButton::clicked, this, &RecordingPanel::settingsRequested);
@@ -147,8 +157,9 @@ void RecordingPanel::setState(State next)
     const bool running = next == State::Recording || next == State::Paused;
     pauseButton->setEnabled(running);
     stopButton->setEnabled(running);
-    pauseButton->setText(next == State::Paused ? QStringLiteral("Продолжить")
-                                               : QStringLiteral("Пауза"));
+    pauseButton->setText(next == State::Paused ? kResumeText : kPauseText);
+    if (next == State::Starting)
+        savedLabel->hide();
     switch (next) {
     case State::Starting:
         statusLabel->setText(QStringLiteral("Подготовка…"));
@@ -183,8 +194,30 @@ void RecordingPanel::showDuration(qint64 durationMs)
 
 void RecordingPanel::showLevels(float microphone, float otherSide)
 {
-    microphoneLevel->setValue(levelPercent(microphone));
-    systemLevel->setValue(levelPercent(otherSide));
+    microphoneLevel->setLevel(microphone);
+    systemLevel->setLevel(otherSide);
+}
+
+void RecordingPanel::callEnded(const QString& savedPath)
+{
+    microphoneLevel->reset();
+    systemLevel->reset();
+    titleEdit->clear();
+    savedLabel->setVisible(!savedPath.isEmpty());
+    savedLabel->setText(QStringLiteral("Сохранено: ") + savedPath);
+}
+
+bool RecordingPanel::isEditingTitle() const
+{
+    return titleEdit->hasFocus();
+}
+
+void RecordingPanel::togglePause()
+{
+    if (state == State::Paused)
+        emit resumeRequested();
+    else if (state == State::Recording)
+        emit pauseRequested();
 }
 
 void RecordingPanel::showMicrophoneSource(const QString& description)

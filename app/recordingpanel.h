@@ -6,11 +6,12 @@
 
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
 namespace tb {
+
+class LevelMeter;
 
 // The main window's panel: the call's title, its timer, the record, pause and
 // stop buttons, the recorder's status and each side's source and level. It
@@ -30,6 +31,13 @@ public:
     void setRecordEnabled(bool enabled);
     void showDuration(qint64 durationMs);
     void showLevels(float microphone, float otherSide);
+    // A call ended: meters back to silence, the title field emptied for the
+    // next call, and where the file went (an empty path when nothing was saved).
+    void callEnded(const QString& savedPath);
+    // Whether the keyboard focus is in the title field, where keys type text.
+    bool isEditingTitle() const;
+    // The pause button's own action: pause while recording, resume while paused.
+    void togglePause();
     void showMicrophoneSource(const QString& description);
     void showOtherSideSource(const QString& description);
 
@@ -52,8 +60,9 @@ private:
     QLabel* statusLabel = nullptr;
     QLabel* microphoneLabel = nullptr;
     QLabel* systemLabel = nullptr;
-    QProgressBar* microphoneLevel = nullptr;
-    QProgressBar* systemLevel = nullptr;
+    QLabel* savedLabel = nullptr;
+    LevelMeter* microphoneLevel = nullptr;
+    LevelMeter* systemLevel = nullptr;
 };
 
 } // namespace tb

@@ -5,6 +5,7 @@
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 
+#include <QAbstractItemView>
 #include <QAudioDevice>
 #include <QCheckBox>
 #include <QComboBox>
@@ -44,7 +45,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     buildSources();
     buildUpdates();
 
-    auto* done = new QPushButton(QStringLiteral("Готово"), this);
+    auto* done = new QPushButton(QStringLiteral("&Готово"), this);
     done->setObjectName(QStringLiteral("done"));
     rows->addWidget(done);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
@@ -55,7 +56,11 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     catalogTimer->setObjectName(QStringLiteral("catalogTimer"));
     catalogTimer->setInterval(kCatalogIntervalMs);
     connect(catalogTimer, &QTimer::timeout, this, guarded([this] {
-                if (idle)
+                // A list rebuilt under an open popup moves the item the user
+                // is about to pick; the next tick after it closes catches up.
+                const bool choosing =
+                    sourceCombo->view()->isVisible() || microphoneCombo->view()->isVisible();
+                if (idle && !choosing)
                     refreshCatalog();
             }));
     catalogTimer->start();
@@ -84,7 +89,7 @@ void SettingsDialog::buildSources()
     sourceCombo->setMinimumContentsLength(kSourceContentsLength);
     form->addRow(QStringLiteral("Устройство / приложение"), sourceCombo);
 
-    microphoneCheck = new QCheckBox(QStringLiteral("Добавлять микрофон в запись"), sourcesGroup);
+    microphoneCheck = new QCheckBox(QStringLiteral("&Добавлять микрофон в запись"), sourcesGroup);
     microphoneCheck->setObjectName(QStringLiteral("microphoneEnabled"));
     microphoneCheck->setChecked(preferences.microphoneEnabled);
     form->addRow(microphoneCheck);
@@ -95,7 +100,7 @@ void SettingsDialog::buildSources()
     form->addRow(QStringLiteral("Микрофон"), microphoneCombo);
 
     compressionCheck =
-        new QCheckBox(QStringLiteral("Компрессор — тихие голоса громче"), sourcesGroup);
+        new QCheckBox(QStringLiteral("&Компрессор — тихие голоса громче"), sourcesGroup);
     compressionCheck->setObjectName(QStringLiteral("compressionEnabled"));
     compressionCheck->setToolTip(QStringLiteral(
         "Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
@@ -113,7 +118,7 @@ void SettingsDialog::buildSources()
     auto* folderRow = new QHBoxLayout;
     folderEdit = new QLineEdit(preferences.directory, sourcesGroup);
     folderEdit->setObjectName(QStringLiteral("folder"));
-    auto* chooseFolder = new QPushButton(QStringLiteral("Выбрать…"), sourcesGroup);
+    auto* chooseFolder = new QPushButton(QStringLiteral("&Выбрать…"), sourcesGroup);
     chooseFolder->setObjectName(QStringLiteral("chooseFolder"));
     // Enter in the folder field finishes the typed folder; as the dialog's
     // first button this one would otherwise catch it and open the chooser.
@@ -167,17 +172,29 @@ void SettingsDialog::buildUpdates()
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(
         new QLabel(QStringLiteral("Tembrel %1").arg(QLatin1String(kVersion)), group));
-    auto* checkAtStartup = new QCheckBox(QStringLiteral("Проверять обновления при запуске"), group);
+    auto* checkAtStartup =
+        new QCheckBox(QStringLiteral("Проверять обновления при &запуске"), group);
     checkAtStartup->setObjectName(QStringLiteral("checkUpdatesAtStartup"));
     checkAtStartup->setChecked(loadUpdateCheckAtStartup());
     groupLayout->addWidget(checkAtStartup);
-    auto* openUpdates = new QPushButton(QStringLiteral("Проверить обновления"), group);
+    auto* openUpdates = new QPushButton(QStringLiteral("&Проверить обновления"), group);
     openUpdates->setObjectName(QStringLiteral("openUpdates"));
     groupLayout->addWidget(openUpdates);
     layout()->addWidget(group);
 
     connect(checkAtStartup, &QCheckBox::toggled, this, &saveUpdateCheckAtStartup);
     connect(openUpdates, &QPushButton::clicked, this, &SettingsDialog::updatesRequested);
+
+    auto* windowGroup = new QGroupBox(QStringLiteral("Окно"), this);
+    windowGroup->setObjectName(QStringLiteral("windowBehaviour"));
+    auto* windowLayout = new QVBoxLayout(windowGroup);
+    auto* hideToTray = new QCheckBox(
+        QStringLiteral("Сворачивать в &трей при закрытии во время записи"), windowGroup);
+    hideToTray->setObjectName(QStringLiteral("hideToTray"));
+    hideToTray->setChecked(loadHideToTrayWhileRecording());
+    windowLayout->addWidget(hideToTray);
+    layout()->addWidget(windowGroup);
+    connect(hideToTray, &QCheckBox::toggled, this, &saveHideToTrayWhileRecording);
 }
 
 void SettingsDialog::setIdle(bool isIdle)

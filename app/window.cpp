@@ -5,6 +5,7 @@
 #include "app/microphonepermission.h"
 #include "app/recordingpanel.h"
 #include "app/settingsdialog.h"
+#include "app/trayicon.h"
 #include "app/updatenotice.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
@@ -13,15 +14,20 @@
 #include "recorder/recorderworker.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTemporaryFile>
 #include <QTimeZone>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 namespace tb {
@@ -42,9 +48,10 @@ void Window::setFatalHandler(std::function<void(const QString&)> handler)
 }
 
 Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDelay)
-    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3"))))
+    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")))),
+      remoteControl(dataDir)
 {
-    library->markInterrupted();
+    interruptedAtStart = library->markInterrupted();
 
     setWindowTitle(QStringLiteral("Tembrel"));
     setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
@@ -58,9 +65,13 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
         QTimer::singleShot(updateCheckDelay, Qt::CoarseTimer, updateNotice, &UpdateNotice::check);
 
     connectWorker();
+    connectRemoteControl();
 
     journal->refresh();
     stateChanged(State::Idle);
+
+    if (interruptedAtStart > 0)
+        notifier.interruptedFound(interruptedAtStart);
 }
 
 Window::~Window()
@@ -110,6 +121,20 @@ void Window::buildUi()
     updateNotice = new UpdateNotice(
         this, [this] { return canInstall(); }, panel);
     panel->addNotice(updateNotice);
+    if (interruptedAtStart > 0) {
+        // Beside the notification, which the desktop may not show: a notice
+        // that waits in the window without stopping anything.
+        auto* interruptedNotice =
+            new QPushButton(QStringLiteral("Прерванных записей: %1. &Восстановить в журнале…")
+                                .arg(interruptedAtStart),
+                            panel);
+        interruptedNotice->setObjectName(QStringLiteral("interruptedNotice"));
+        panel->addNotice(interruptedNotice);
+        connect(interruptedNotice, &QPushButton::clicked, this, guarded([this, interruptedNotice] {
+                    interruptedNotice->hide();
+                    recoverInterrupted();
+                }));
+    }
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
     help->addAction(QStringLiteral("О программе"), this, [this] {
@@ -120,12 +145,9 @@ void Window::buildUi()
     });
 
     connect(panel, &RecordingPanel::recordRequested, this, guarded([this] { startRecording(); }));
-    connect(panel, &RecordingPanel::pauseRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::pause); });
-    connect(panel, &RecordingPanel::resumeRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::resume); });
-    connect(panel, &RecordingPanel::stopRequested, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::stop); });
+    connect(panel, &RecordingPanel::pauseRequested, this, &Window::pauseRecording);
+    connect(panel, &RecordingPanel::resumeRequested, this, &Window::resumeRecording);
+    connect(panel, &RecordingPanel::stopRequested, this, &Window::stopRecording);
     connect(panel, &RecordingPanel::journalRequested, this,
             guarded([this] { journal->present(); }));
     connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
@@ -133,6 +155,130 @@ void Window::buildUi()
             &UpdateNotice::openDialogAndCheck);
     connect(journal, &JournalWindow::statusMessage, this, &Window::showStatusMessage);
     connect(journal, &JournalWindow::errorReported, this, &Window::showError);
+    connect(journal, &JournalWindow::exported, &notifier, &Notifier::exportFinished);
+    connect(&notifier, &Notifier::openRequested, this,
+            [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+    connect(&notifier, &Notifier::recoverRequested, this,
+            guarded([this] { recoverInterrupted(); }));
+
+    buildShortcuts();
+    connectTray();
+}
+
+void Window::connectTray()
+{
+    tray = new TrayIcon(this);
+    connect(tray, &TrayIcon::startRequested, this, guarded([this] {
+                if (isIdle())
+                    startRecording();
+            }));
+    connect(tray, &TrayIcon::pauseRequested, this, &Window::pauseRecording);
+    connect(tray, &TrayIcon::resumeRequested, this, &Window::resumeRecording);
+    connect(tray, &TrayIcon::stopRequested, this, &Window::stopRecording);
+    connect(tray, &TrayIcon::journalRequested, this, guarded([this] { journal->present(); }));
+    connect(tray, &TrayIcon::windowRequested, this, &Window::bringToFront);
+    connect(tray, &TrayIcon::quitRequested, this, &Window::quit);
+}
+
+void Window::quit()
+{
+    // The window may be hidden in the tray: the question about the recording
+    // must be seen.
+    bringToFront();
+    quitting = true;
+    close();
+    quitting = false;
+}
+
+void Window::buildShortcuts()
+{
+    const auto add = [this](const QKeySequence& keys, auto slot) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    add(QKeySequence(Qt::CTRL | Qt::Key_R), guarded([this] { toggleRecording(); }));
+    add(QKeySequence(Qt::CTRL | Qt::Key_J), guarded([this] { journal->present(); }));
+    add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settingsDialog->show(); });
+    // The title field claims Space for itself before any shortcut sees it; a
+    // focused button does not, so Space pauses rather than clicking it.
+    add(QKeySequence(Qt::Key_Space), [this] {
+        if (!panel->isEditingTitle())
+            togglePause();
+    });
+}
+
+void Window::connectRemoteControl()
+{
+    // Fails while another instance works on another library: that one keeps
+    // the name, and this one runs without a remote control.
+    QString error;
+    remoteControl.registerService(error);
+
+    connect(&remoteControl, &RemoteControl::startRequested, this, guarded([this] {
+        if (isIdle())
+            startRecording();
+    }));
+    connect(&remoteControl, &RemoteControl::stopRequested, this, &Window::stopRecording);
+    connect(&remoteControl, &RemoteControl::pauseRequested, this, &Window::pauseRecording);
+    connect(&remoteControl, &RemoteControl::resumeRequested, this, &Window::resumeRecording);
+    connect(&remoteControl, &RemoteControl::toggleRequested, this,
+            guarded([this] { toggleRecording(); }));
+    connect(&remoteControl, &RemoteControl::raiseRequested, this, &Window::bringToFront);
+}
+
+void Window::toggleRecording()
+{
+    if (isIdle())
+        startRecording();
+    else
+        stopRecording();
+}
+
+void Window::pauseRecording()
+{
+    if (state == State::Recording)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::pause);
+}
+
+void Window::resumeRecording()
+{
+    if (state == State::Paused)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::resume);
+}
+
+void Window::stopRecording()
+{
+    if (state == State::Recording || state == State::Paused)
+        QMetaObject::invokeMethod(worker, &RecorderWorker::stop);
+}
+
+void Window::togglePause()
+{
+    if (state == State::Paused)
+        resumeRecording();
+    else
+        pauseRecording();
+}
+
+void Window::bringToFront()
+{
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void Window::recoverInterrupted()
+{
+    const QList<Recording> rows = library->list(QString(), QDate());
+    for (const Recording& row : rows) {
+        if (row.status == RecordingStatus::Interrupted) {
+            journal->presentCall(row.id);
+            return;
+        }
+    }
+    journal->present();
 }
 
 void Window::connectWorker()
@@ -289,6 +435,8 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
+    remoteControl.setState(next);
+    tray->setState(next);
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
@@ -328,8 +476,12 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
     current = Recording();
     panel->showDuration(durationMs);
     updateRecordingTitle();
-    panel->showLevels(0.0f, 0.0f);
+    panel->callEnded(error.isEmpty() ? path : QString());
     journal->refresh();
+    if (error.isEmpty())
+        notifier.recordingSaved(path);
+    else
+        notifier.recordingFailed(error);
     if (!error.isEmpty())
         showError(error);
     if (closeAfterStop)
@@ -343,8 +495,10 @@ void Window::updateRecordingTitle()
         if (state == State::Paused)
             title += QStringLiteral(" — Пауза");
         setWindowTitle(title);
+        tray->showCall(current.title, current.durationMs);
     } else {
         setWindowTitle(QStringLiteral("Tembrel"));
+        tray->showCall(QString(), 0);
     }
 }
 
@@ -361,6 +515,12 @@ void Window::showStatusMessage(const QString& message, int timeoutMs)
 
 void Window::closeEvent(QCloseEvent* event)
 {
+    if (!isIdle() && !quitting && !closeAfterStop && tray->isShown() &&
+        loadHideToTrayWhileRecording()) {
+        hide();
+        event->ignore();
+        return;
+    }
     if (!isIdle()) {
         const auto answer = QMessageBox::question(
             this, QStringLiteral("Запись продолжается"),

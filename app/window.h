@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/activecall.h"
+#include "app/notifier.h"
+#include "app/remotecontrol.h"
 #include "core/recording.h"
 #include "core/state.h"
 
@@ -18,6 +20,7 @@ class Library;
 class RecorderWorker;
 class RecordingPanel;
 class SettingsDialog;
+class TrayIcon;
 class UpdateNotice;
 
 // The application's orchestrator: owns the library and the recorder thread,
@@ -46,7 +49,21 @@ protected:
 
 private:
     void buildUi();
+    void buildShortcuts();
     void connectWorker();
+    void connectRemoteControl();
+    void connectTray();
+    void quit();
+
+    // What the shortcuts, the remote control and the tray ask for; each does
+    // nothing where the recorder's state does not allow it.
+    void toggleRecording();
+    void pauseRecording();
+    void resumeRecording();
+    void stopRecording();
+    void togglePause();
+    void bringToFront();
+    void recoverInterrupted();
 
     void stateChanged(State next);
     void startRecording();
@@ -65,16 +82,22 @@ private:
     bool isIdle() const { return state == State::Idle || state == State::Failed; }
 
     std::unique_ptr<Library> library;
+    int interruptedAtStart = 0;
+    RemoteControl remoteControl;
+    Notifier notifier;
     QThread recorderThread;
     RecorderWorker* worker = nullptr;
     Recording current;
     State state = State::Idle;
     bool closeAfterStop = false;
+    // Set by the tray's quit, which must not hide the window to the tray again.
+    bool quitting = false;
 
     RecordingPanel* panel = nullptr;
     SettingsDialog* settingsDialog = nullptr;
     JournalWindow* journal = nullptr;
     UpdateNotice* updateNotice = nullptr;
+    TrayIcon* tray = nullptr;
 };
 
 } // namespace tb

@@ -16,6 +16,7 @@ constexpr auto kFormat = "audio/format";
 constexpr auto kCompression = "audio/compression";
 constexpr auto kDirectory = "audio/directory";
 constexpr auto kUpdateCheckAtStartup = "updates/checkAtStartup";
+constexpr auto kHideToTrayWhileRecording = "window/hideToTrayWhileRecording";
 
 QString defaultDirectory()
 {
@@ -65,6 +66,18 @@ void saveUpdateCheckAtStartup(bool enabled)
 {
     QSettings store;
     store.setValue(QLatin1String(kUpdateCheckAtStartup), enabled);
+    store.sync();
+}
+
+bool loadHideToTrayWhileRecording()
+{
+    return QSettings().value(QLatin1String(kHideToTrayWhileRecording), true).toBool();
+}
+
+void saveHideToTrayWhileRecording(bool enabled)
+{
+    QSettings store;
+    store.setValue(QLatin1String(kHideToTrayWhileRecording), enabled);
     store.sync();
 }
 

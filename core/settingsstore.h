@@ -11,4 +11,9 @@ void saveSettings(const Settings& settings);
 bool loadUpdateCheckAtStartup();
 void saveUpdateCheckAtStartup(bool enabled);
 
+// Whether closing the window during a recording hides it to the tray (where
+// the desktop has one) instead of asking to stop.
+bool loadHideToTrayWhileRecording();
+void saveHideToTrayWhileRecording(bool enabled);
+
 } // namespace tb

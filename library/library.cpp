@@ -504,10 +504,11 @@ void Library::closeConnection()
     QSqlDatabase::removeDatabase(connectionName);
 }
 
-void Library::markInterrupted()
+int Library::markInterrupted()
 {
     QSqlQuery query = prepared(database, kMarkInterrupted);
     checked(query);
+    return query.numRowsAffected();
 }
 
 void Library::insert(const Recording& recording)

@@ -31,7 +31,8 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    void markInterrupted();
+    // Marks the calls a previous run left unfinished; returns how many it marked.
+    int markInterrupted();
     void insert(const Recording& recording);
     void update(const Recording& recording);
     void rename(const QString& id, const QString& title);

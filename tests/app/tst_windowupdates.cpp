@@ -107,7 +107,8 @@ private slots:
         // The start-up option is written the moment it is toggled.
         auto* option = window.findChild<QCheckBox*>(QStringLiteral("checkUpdatesAtStartup"));
         QVERIFY(option);
-        QCOMPARE(option->text(), QStringLiteral("Проверять обновления при запуске"));
+        QCOMPARE(option->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Проверять обновления при запуске"));
         QVERIFY(option->isChecked());
         option->setChecked(false);
         QCOMPARE(QSettings().value(QStringLiteral("updates/checkAtStartup")).toBool(), false);

@@ -110,7 +110,8 @@ private slots:
         QVERIFY(!QFile::exists(part));
         QVERIFY(QFile::exists(finalPath));
         QVERIFY(rig->details()->toPlainText().contains(QStringLiteral("Файл: ") + finalPath));
-        QVERIFY(rig->details()->toPlainText().contains(QStringLiteral(" · recovered · ")));
+        QVERIFY(
+            rig->details()->toPlainText().contains(QStringLiteral(" · Восстановлена из файла ")));
 
         // The recovered file plays and shows its waveform.
         auto* seek = rig->journal()->findChild<WaveformTimeline*>(QStringLiteral("playbackSeek"));

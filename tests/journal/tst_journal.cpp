@@ -184,7 +184,7 @@ private slots:
         for (qsizetype i = 0; i < kActions.size(); ++i) {
             const QString& action = kActions.at(i);
             QVERIFY2(rig.named(action), qPrintable(action));
-            QCOMPARE(rig.named(action)->text(), kActionCaptions.at(i));
+            QCOMPARE(rig.named(action)->text().remove(QLatin1Char('&')), kActionCaptions.at(i));
             QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
         }
         for (const char* name :
@@ -194,7 +194,7 @@ private slots:
         QVERIFY(rig.details()->toPlainText().isEmpty());
         QVERIFY(rig.details()->isReadOnly());
         QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
-        QCOMPARE(rig.named(QStringLiteral("cancelExport"))->text(),
+        QCOMPARE(rig.named(QStringLiteral("cancelExport"))->text().remove(QLatin1Char('&')),
                  QStringLiteral("Отменить экспорт"));
         QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
         QCOMPARE(journal->findChild<QLabel*>(QStringLiteral("playbackPosition"))->text(),
@@ -299,7 +299,7 @@ private slots:
 
         auto* dateCheck = rig.widget<QCheckBox>(QStringLiteral("dateFilter"));
         auto* dateEdit = rig.widget<QDateEdit>(QStringLiteral("date"));
-        QCOMPARE(dateCheck->text(), QStringLiteral("Дата"));
+        QCOMPARE(dateCheck->text().remove(QLatin1Char('&')), QStringLiteral("Дата"));
         QVERIFY(!dateEdit->isEnabled());
         QCOMPARE(dateEdit->date(), QDate::currentDate());
         dateEdit->setDate(QDate(2026, 5, 5));
@@ -341,8 +341,10 @@ private slots:
         rec.details = QJsonObject{{QStringLiteral("compression"), false},
                                   {QStringLiteral("error"), QStringLiteral("Диск заполнен")}};
         rig.insert(rec);
-        const QJsonObject switched{{QStringLiteral("kind"), QStringLiteral("fallback")},
-                                   {QStringLiteral("device"), QStringLiteral("Наушники")}};
+        const QJsonObject switched{{QStringLiteral("from"), QStringLiteral("speakers")},
+                                   {QStringLiteral("to"), QStringLiteral("headset")},
+                                   {QStringLiteral("preferred"), QStringLiteral("speakers")},
+                                   {QStringLiteral("fallback"), true}};
         rig.addEvent(rec.id, QStringLiteral("source"), switched);
         rig.addEvent(rec.id, QStringLiteral("error"), QJsonObject());
         rig.open();
@@ -360,13 +362,50 @@ private slots:
         const QJsonArray events = library.events(rec.id);
         const QDateTime at = QDateTime::fromString(
             events.at(0).toObject().value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
-        const QString when = at.toTimeZone(QTimeZone("Europe/Moscow"))
-                                 .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss t"));
-        QVERIFY(when.endsWith(QStringLiteral(" MSK")));
-        QCOMPARE(lines.at(4),
-                 when + QStringLiteral(" · source · ") +
-                     QString::fromUtf8(QJsonDocument(switched).toJson(QJsonDocument::Compact)));
-        QVERIFY(lines.at(5).endsWith(QStringLiteral(" · error · {}")));
+        const QString when =
+            at.toTimeZone(QTimeZone("Europe/Moscow")).toString(QStringLiteral("HH:mm:ss"));
+        QCOMPARE(lines.at(4), when + QStringLiteral(" · Источник: speakers → headset (резерв)"));
+        QVERIFY(lines.at(5).endsWith(QStringLiteral(" · Ошибка")));
+        // The library keeps what was written.
+        QCOMPARE(events.at(0).toObject().value(QStringLiteral("details")).toObject(), switched);
+    }
+
+    void eventLines_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("details");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("first source")
+            << "source" << QByteArray(R"({"from":"","to":"speakers"})") << "Источник: speakers";
+        QTest::newRow("microphone")
+            << "source" << QByteArray(R"({"microphone":"Гарнитура","id":"mic","fallback":false})")
+            << "Микрофон: Гарнитура";
+        QTest::newRow("pause") << "pause" << QByteArray("{}") << "Пауза";
+        QTest::newRow("resume") << "resume" << QByteArray("{}") << "Продолжение записи";
+        QTest::newRow("error") << "error" << QByteArray(R"({"message":"Диск заполнен"})")
+                               << "Ошибка: Диск заполнен";
+        QTest::newRow("recovered") << "recovered" << QByteArray(R"({"partial":"/a.opus.part"})")
+                                   << "Восстановлена из файла /a.opus.part";
+        QTest::newRow("unknown kind")
+            << "mark" << QByteArray(R"({"text":"итог"})") << R"(mark · {"text":"итог"})";
+    }
+
+    void eventLines()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, details);
+        QFETCH(QString, line);
+        JournalRig rig(QStringLiteral("event-") + QString::fromLatin1(QTest::currentDataTag()));
+        const Recording rec =
+            makeRecording(QStringLiteral("Созвон"), rig.folder + QStringLiteral("/a.opus"),
+                          QStringLiteral("opus"), QStringLiteral("ready"),
+                          utc(QStringLiteral("2026-01-10T08:00:00Z")), 10000);
+        rig.insert(rec);
+        rig.addEvent(rec.id, kind, QJsonDocument::fromJson(details).object());
+        rig.open();
+        const QStringList lines = rig.details()->toPlainText().split(QLatin1Char('\n'));
+        QVERIFY2(lines.constLast().endsWith(QStringLiteral(" · ") + line),
+                 qPrintable(lines.constLast()));
     }
 
     void actionsFollowTheRow_data()
@@ -407,19 +446,35 @@ private slots:
         QCOMPARE(actual, enabled);
     }
 
+    void openFolderUsesTheDesktop_data()
+    {
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("folder viewer") << true;
+        // The offscreen desktop, like one without a file manager, opens nothing.
+        QTest::newRow("nothing opens folders") << false;
+    }
+
     void openFolderUsesTheDesktop()
     {
-        JournalRig rig(QStringLiteral("folder"));
+        QFETCH(bool, opens);
+        JournalRig rig(opens ? QStringLiteral("folder") : QStringLiteral("folder-fails"));
         rig.insert(makeRecording(QStringLiteral("Звонок"),
                                  rig.folder + QStringLiteral("/x.opus.part"),
                                  QStringLiteral("opus"), QStringLiteral("interrupted"),
                                  QDateTime::currentDateTimeUtc()));
         FolderOpener opener;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        if (opens)
+            QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
         rig.open();
+        MessageBoxCloser closer;
         rig.named(QStringLiteral("openFolder"))->click();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QCOMPARE(opener.urls, QList<QUrl>{QUrl::fromLocalFile(rig.folder)});
+        QCOMPARE(opener.urls, opens ? QList<QUrl>{QUrl::fromLocalFile(rig.folder)} : QList<QUrl>{});
+        QCOMPARE(closer.boxes.size(), opens ? 0 : 1);
+        if (!opens) {
+            QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Открыть папку"));
+            QVERIFY(closer.boxes.at(0).text.contains(rig.folder));
+        }
     }
 
     void rename_data()
@@ -467,9 +522,17 @@ private slots:
         QCOMPARE(library.list(QString(), QDate()).constFirst().title, title);
     }
 
+    void deleteRemovesFileRowAndEvents_data()
+    {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("button") << false;
+        QTest::newRow("Delete key") << true;
+    }
+
     void deleteRemovesFileRowAndEvents()
     {
-        JournalRig rig(QStringLiteral("delete"));
+        QFETCH(bool, byKey);
+        JournalRig rig(byKey ? QStringLiteral("delete-key") : QStringLiteral("delete"));
         const QString kept = rig.folder + QStringLiteral("/kept.opus");
         const QString doomed = rig.folder + QStringLiteral("/doomed.opus");
         QVERIFY(writeFile(kept, "a"));
@@ -485,11 +548,22 @@ private slots:
         rig.addEvent(second.id, QStringLiteral("pause"), QJsonObject());
         rig.open();
         rig.select(second.title);
+        const auto askToDelete = [&] {
+            if (!byKey) {
+                rig.named(QStringLiteral("delete"))->click();
+                return;
+            }
+            // The box of the previous question may still hold the activation.
+            rig.journal()->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(rig.journal()));
+            rig.table()->setFocus();
+            QTest::keyClick(rig.table(), Qt::Key_Delete);
+        };
 
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::No);
-            rig.named(QStringLiteral("delete"))->click();
+            askToDelete();
             QCOMPARE(closer.boxes.size(), 1);
             QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Удалить запись"));
             QCOMPARE(closer.boxes.at(0).text,
@@ -500,7 +574,7 @@ private slots:
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::Yes);
-            rig.named(QStringLiteral("delete"))->click();
+            askToDelete();
             QCOMPARE(closer.boxes.size(), 1);
         }
         QVERIFY(!QFile::exists(doomed));
@@ -661,6 +735,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusMessage(), QStringLiteral("Аудио экспортировано"),
                                   kExportTimeoutMs);
         QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
+        // Said in the journal itself, not only behind it in the main window.
+        QCOMPARE(rig.widget<QLabel>(QStringLiteral("exportResult"))->text(),
+                 QStringLiteral("Аудио экспортировано"));
+        QVERIFY(rig.widget<QLabel>(QStringLiteral("exportResult"))->isVisible());
         QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
         QVERIFY(rig.named(QStringLiteral("export"))->isEnabled());
         QCOMPARE(closer.boxes.size(), asked ? 1 : 0);

@@ -75,7 +75,7 @@ private slots:
     {
         QCOMPARE(rig->currentRow(), 0);
         QVERIFY(control("playbackPlay")->isEnabled());
-        QCOMPARE(control("playbackBack")->text(), QStringLiteral("−10 с"));
+        QCOMPARE(control("playbackBack")->text().remove(QLatin1Char('&')), QStringLiteral("−10 с"));
         QCOMPARE(control("playbackBack")->toolTip(),
                  QStringLiteral("Перемотать на 10 секунд назад"));
         QCOMPARE(control("playbackForward")->toolTip(),

@@ -403,7 +403,7 @@ private slots:
                                    QStringLiteral("interrupted")};
         {
             Library library(path);
-            library.markInterrupted(); // nothing to mark in a new file
+            QCOMPARE(library.markInterrupted(), 0); // nothing to mark in a new file
             for (int i = 0; i < statuses.size(); ++i) {
                 library.insert(
                     makeRecording(statuses.at(i), statuses.at(i),
@@ -415,7 +415,7 @@ private slots:
         QVERIFY(RawDatabase(path).exec(
             QStringLiteral("UPDATE recordings SET status='finalizing' WHERE id='finalizing'")));
         Library library(path);
-        library.markInterrupted();
+        QCOMPARE(library.markInterrupted(), 4);
         QHash<QString, QString> expected;
         for (const QString& status : statuses) {
             const bool unfinished = statuses.indexOf(status) < 4;

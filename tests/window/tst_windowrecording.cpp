@@ -5,9 +5,11 @@
 #include "tests/support/soundserver.h"
 #include "tests/window/windowrig.h"
 
+#include <QAction>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSystemTrayIcon>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -154,8 +156,8 @@ private slots:
                      .entryList({QStringLiteral(".tembrel-check-*")}, QDir::Files | QDir::Hidden),
                  QStringList());
 
-        QTRY_VERIFY_WITH_TIMEOUT(rig.systemLevel->value() > 0, kStartMs);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.microphoneLevel->value() > 0, kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.systemLevel->levelDb() > LevelMeter::kFloorDb, kStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.microphoneLevel->levelDb() > LevelMeter::kFloorDb, kStartMs);
         QTRY_VERIFY_WITH_TIMEOUT(
             rig.microphoneLabel->text().startsWith(QStringLiteral("Микрофон: ")), kStartMs);
         QTRY_VERIFY(rig.systemLabel->text().startsWith(QStringLiteral("Источник: ")));
@@ -165,16 +167,21 @@ private slots:
         QTRY_VERIFY(rig.rows().value(0).durationMs >= 1000);
         QVERIFY(rig.rows().value(0).ended.isValid());
 
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect stopPlace = rig.stop->geometry();
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
-        QCOMPARE(rig.pause->text(), QStringLiteral("Продолжить"));
+        QCOMPARE(rig.pause->text().remove(QLatin1Char('&')), QStringLiteral("Продолжить"));
+        // The longer text does not push the stop button aside.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(rig.stop->geometry(), stopPlace);
         QVERIFY(rig.window->windowTitle().endsWith(QStringLiteral(" — Пауза")));
         QCOMPARE(rig.rows().value(0).status, RecordingStatus::Paused);
-        QTRY_COMPARE(rig.systemLevel->value(), 0);
+        QTRY_COMPARE(rig.systemLevel->levelDb(), LevelMeter::kFloorDb);
 
         rig.pause->click();
         QTRY_COMPARE(rig.statusText(), kRecording);
-        QCOMPARE(rig.pause->text(), QStringLiteral("Пауза"));
+        QCOMPARE(rig.pause->text().remove(QLatin1Char('&')), QStringLiteral("Пауза"));
         QCOMPARE(rig.rows().value(0).status, RecordingStatus::Recording);
         const QString before = rig.timer->text();
         QTRY_VERIFY_WITH_TIMEOUT(rig.timer->text() > before, kStartMs);
@@ -183,8 +190,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
         QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
         QCOMPARE(rig.window->windowTitle(), QStringLiteral("Tembrel"));
-        QCOMPARE(rig.microphoneLevel->value(), 0);
-        QCOMPARE(rig.systemLevel->value(), 0);
+        QCOMPARE(rig.microphoneLevel->levelDb(), LevelMeter::kFloorDb);
+        QCOMPARE(rig.systemLevel->levelDb(), LevelMeter::kFloorDb);
         QVERIFY(rig.record->isEnabled() && !rig.pause->isEnabled() && !rig.stop->isEnabled());
         QVERIFY(rig.sources->isEnabled());
 
@@ -315,6 +322,81 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
         QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
         QCOMPARE(rig.rows().size(), 1);
+    }
+
+    void keyboardDrivesACall()
+    {
+        saveSettings(testSettings(QStringLiteral("keys")));
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        rig.window->show();
+        rig.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+
+        // Space in the title field is text, not a pause or a start.
+        rig.title->setFocus();
+        QTest::keyClick(rig.title, Qt::Key_Space);
+        QCOMPARE(rig.title->text(), QStringLiteral(" "));
+        QCOMPARE(rig.statusText(), kIdle);
+
+        QTest::keyClick(rig.title, Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kRecording, kStartMs);
+        // Space on a focused button pauses instead of pressing it.
+        rig.stop->setFocus();
+        QTest::keyClick(rig.stop, Qt::Key_Space);
+        QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
+        QTest::keyClick(rig.stop, Qt::Key_Space);
+        QTRY_COMPARE(rig.statusText(), kRecording);
+        QTest::keyClick(rig.stop, Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
+        QCOMPARE(rig.rows().size(), 1);
+        QCOMPARE(eventKinds(rig.rows().isEmpty() ? QJsonArray()
+                                                 : libraryEvents(rig.dataDir, rig.rows().at(0).id))
+                     .filter(QStringLiteral("pause")),
+                 QStringList{QStringLiteral("pause")});
+    }
+
+    // The tray's menu acts as the buttons do and follows the state; the
+    // tooltip names the call and its duration.
+    void trayMenuDrivesACall()
+    {
+        saveSettings(testSettings(QStringLiteral("tray")));
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        const auto action = [&](const char* name) { return rig.named<QAction>(name); };
+        auto* icon = rig.named<QSystemTrayIcon>("trayIcon");
+        QVERIFY(icon && action("trayStart") && action("trayPause") && action("trayStop"));
+        QVERIFY(action("trayJournal") && action("trayQuit"));
+        QVERIFY(action("trayStart")->isEnabled() && !action("trayStop")->isEnabled());
+        const QIcon idleIcon = icon->icon();
+
+        rig.title->setText(QStringLiteral("Разбор"));
+        action("trayStart")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kRecording, kStartMs);
+        QVERIFY(!action("trayStart")->isEnabled() && action("trayStop")->isEnabled());
+        QVERIFY(icon->icon().pixmap(32).toImage() != idleIcon.pixmap(32).toImage());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            icon->toolTip().startsWith(QStringLiteral("Tembrel — Разбор — 00:00:0")) &&
+                icon->toolTip() != QStringLiteral("Tembrel — Разбор — 00:00:00"),
+            kStartMs);
+
+        action("trayPause")->trigger();
+        QTRY_COMPARE(rig.statusText(), QStringLiteral("На паузе"));
+        QCOMPARE(action("trayPause")->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Продолжить"));
+        action("trayPause")->trigger();
+        QTRY_COMPARE(rig.statusText(), kRecording);
+
+        action("trayStop")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
+        QTRY_COMPARE(rig.rows().value(0).status, RecordingStatus::Ready);
+        QCOMPARE(icon->toolTip(), QStringLiteral("Tembrel — готов к записи"));
+        QVERIFY(action("trayStart")->isEnabled());
+
+        auto* journal = rig.window->findChild<QWidget*>(QStringLiteral("journalWindow"));
+        action("trayJournal")->trigger();
+        QTRY_VERIFY(journal->isVisible());
     }
 
     void namesAndDefaultTitle()

@@ -2,6 +2,7 @@
 #include "tests/support/soundserver.h"
 #include "tests/window/windowrig.h"
 
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QSignalSpy>
 #include <QTimer>
@@ -237,6 +238,40 @@ private slots:
         // The chosen application is still the one that has not appeared.
         QCOMPARE(rig.sourceCombo->currentData().toString(), QStringLiteral("app:not-yet"));
         QVERIFY(rig.fatalMessages.isEmpty());
+    }
+
+    void listsWaitForAnOpenPopup()
+    {
+        Settings settings = testSettings();
+        settings.source.kind = SourceKind::Application;
+        settings.source.id = QStringLiteral("app:not-yet");
+        saveSettings(settings);
+        auto server = SoundServer::shared();
+        QVERIFY(server);
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        QTimer* timer = catalogTimer(rig.window.get());
+        QVERIFY(timer);
+        rig.settingsDialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.settingsDialog));
+        rig.sourceCombo->showPopup();
+        QTRY_VERIFY(rig.sourceCombo->view()->isVisible());
+
+        ToneSpec tone;
+        tone.applicationName = QStringLiteral("Созвон под списком");
+        const std::unique_ptr<QProcess> player = server->playTone(tone);
+        QVERIFY(player);
+        const QStringList before = itemTexts(rig.sourceCombo);
+        QSignalSpy tick(timer, &QTimer::timeout);
+        QVERIFY(tick.wait(kCatalogIntervalMs * 2));
+        QVERIFY(tick.wait(kCatalogIntervalMs * 2));
+        QCOMPARE(itemTexts(rig.sourceCombo), before);
+        QVERIFY(rig.sourceCombo->view()->isVisible());
+
+        rig.sourceCombo->hidePopup();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            itemTexts(rig.sourceCombo).contains(QStringLiteral("Созвон под списком")),
+            kCatalogIntervalMs * 3);
     }
 };
 

@@ -2,7 +2,10 @@
 #include "tests/support/messageboxcloser.h"
 #include "tests/window/windowrig.h"
 
+#include <QAbstractButton>
 #include <QFile>
+#include <QHash>
+#include <QKeySequence>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTimer>
@@ -172,6 +175,7 @@ private slots:
         row("microphoneEnabled", "text", "Добавлять микрофон в запись");
         row("done", "text", "Готово");
         row("updates", "title", "Обновления");
+        row("hideToTray", "text", "Сворачивать в трей при закрытии во время записи");
     }
 
     void idleTexts()
@@ -183,7 +187,61 @@ private slots:
         WindowRig rig(dataDirFor(QStringLiteral("texts")));
         const QObject* widget = rig.window->findChild<QObject*>(name);
         QVERIFY2(widget, qPrintable(name));
-        QCOMPARE(widget->property(property.constData()).toString(), text);
+        // A mnemonic's marker is not part of what the user reads.
+        QString shown = widget->property(property.constData()).toString();
+        if (property == "text")
+            shown.remove(QLatin1Char('&'));
+        QCOMPARE(shown, text);
+    }
+
+    void shortcutsOpenTheWindows_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("journal") << QKeySequence(Qt::CTRL | Qt::Key_J)
+                                 << QStringLiteral("journalWindow");
+        QTest::newRow("settings") << QKeySequence(Qt::CTRL | Qt::Key_Comma)
+                                  << QStringLiteral("settingsDialog");
+    }
+
+    void shortcutsOpenTheWindows()
+    {
+        QFETCH(QKeySequence, keys);
+        QFETCH(QString, window);
+        saveSettings(testSettings());
+        WindowRig rig(dataDirFor(QStringLiteral("shortcuts")));
+        rig.window->show();
+        rig.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+        auto* opened = rig.window->findChild<QWidget*>(window);
+        QVERIFY(opened && !opened->isVisible());
+        QTest::keySequence(rig.window.get(), keys);
+        QTRY_VERIFY(opened->isVisible());
+    }
+
+    // Every button and check box of the main window, the journal and the
+    // settings can be reached with Alt and a letter of its own.
+    void mnemonicsOnEveryButton()
+    {
+        saveSettings(testSettings());
+        WindowRig rig(dataDirFor(QStringLiteral("mnemonics")));
+        const QList<QWidget*> windows{
+            rig.window.get(), rig.settingsDialog,
+            rig.window->findChild<QWidget*>(QStringLiteral("journalWindow"))};
+        QHash<QWidget*, QHash<QKeySequence, QString>> taken;
+        const QList<QAbstractButton*> buttons = rig.window->findChildren<QAbstractButton*>();
+        QVERIFY(buttons.size() > 10);
+        for (QAbstractButton* button : buttons) {
+            // The update notice has no text until an update is found.
+            if (!windows.contains(button->window()) || button->text().isEmpty())
+                continue;
+            const QKeySequence key = QKeySequence::mnemonic(button->text());
+            QVERIFY2(!key.isEmpty(), qPrintable(button->text()));
+            QHash<QKeySequence, QString>& inWindow = taken[button->window()];
+            QVERIFY2(!inWindow.contains(key),
+                     qPrintable(button->text() + QStringLiteral(" / ") + inWindow.value(key)));
+            inWindow.insert(key, button->text());
+        }
     }
 
     void unusableLibraryAtTheLaunch_data()

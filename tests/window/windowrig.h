@@ -6,6 +6,7 @@
 #include "core/settingsstore.h"
 #include "library/library.h"
 #include "tests/support/testpaths.h"
+#include "widgets/levelmeter.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,7 +16,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
 #include <QtTest>
@@ -115,8 +115,8 @@ public:
     QLabel* status = nullptr;
     QLabel* microphoneLabel = nullptr;
     QLabel* systemLabel = nullptr;
-    QProgressBar* microphoneLevel = nullptr;
-    QProgressBar* systemLevel = nullptr;
+    LevelMeter* microphoneLevel = nullptr;
+    LevelMeter* systemLevel = nullptr;
 
     QDialog* settingsDialog = nullptr;
     QGroupBox* sources = nullptr;
@@ -141,8 +141,8 @@ private:
         status = named<QLabel>("recordingStatus");
         microphoneLabel = named<QLabel>("microphoneSource");
         systemLabel = named<QLabel>("otherSideSource");
-        microphoneLevel = named<QProgressBar>("microphoneLevel");
-        systemLevel = named<QProgressBar>("otherSideLevel");
+        microphoneLevel = named<LevelMeter>("microphoneLevel");
+        systemLevel = named<LevelMeter>("otherSideLevel");
 
         settingsDialog = named<QDialog>("settingsDialog");
         sources = named<QGroupBox>("sources");
