@@ -141,8 +141,8 @@ void PulseBackend::waitFirstAttempt()
     // Bounded by the loop's own set-up limit; the margin only covers its tick.
     constexpr unsigned long kMarginMs = 200;
     if (!firstAttemptDone)
-        firstAttempt.wait(&catalogMutex, static_cast<unsigned long>(kSetupLimitNs / kNsPerMs) +
-                                             kMarginMs);
+        firstAttempt.wait(&catalogMutex,
+                          static_cast<unsigned long>(kSetupLimitNs / kNsPerMs) + kMarginMs);
 }
 
 void PulseBackend::loopFirstAttemptDone()
@@ -323,9 +323,9 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
             const pa_stream_state_t state = pa_stream_get_state(stream->handle);
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
                 const bool known = backend->loopSourceKnown(stream->source);
-                backend->loopLost(*stream, stream->ready ? QString::fromUtf8(known ? kStreamEnded
-                                                                                   : kDeviceGone)
-                                                         : QString());
+                backend->loopLost(
+                    *stream, stream->ready ? QString::fromUtf8(known ? kStreamEnded : kDeviceGone)
+                                           : QString());
             } else if (state != PA_STREAM_READY && now - stream->openedNs > kSetupLimitNs) {
                 backend->loopLost(*stream, QString());
             }
@@ -341,9 +341,8 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
 
 void PulseBackend::loopScheduleReconnect()
 {
-    reconnectDelayNs = reconnectDelayNs == 0
-                           ? kFirstReconnectNs
-                           : std::min(reconnectDelayNs * 2, kLastReconnectNs);
+    reconnectDelayNs = reconnectDelayNs == 0 ? kFirstReconnectNs
+                                             : std::min(reconnectDelayNs * 2, kLastReconnectNs);
     reconnectNs = steadyNowNs() + reconnectDelayNs;
 }
 
@@ -352,8 +351,8 @@ void PulseBackend::loopConnect()
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kClientId);
-    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop), kClientName,
-                                           props);
+    context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop), kClientName, props);
     pa_proplist_free(props);
     connectStartedNs = steadyNowNs();
     if (!context) {
@@ -476,8 +475,8 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
         if (removed)
             backend->inputs.erase(index);
         else
-            unrefOperation(pa_context_get_sink_input_info(context, index,
-                                                          &PulseBackend::inputCallback, self));
+            unrefOperation(
+                pa_context_get_sink_input_info(context, index, &PulseBackend::inputCallback, self));
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
@@ -647,8 +646,8 @@ void PulseBackend::loopSync()
         ready ? loopWanted() : QList<std::tuple<Track, QString, quint32>>();
     for (auto it = streams.begin(); it != streams.end();) {
         Stream& stream = **it;
-        if (stream.handle && wanted.contains(std::make_tuple(stream.track, stream.source,
-                                                             stream.input))) {
+        if (stream.handle &&
+            wanted.contains(std::make_tuple(stream.track, stream.source, stream.input))) {
             ++it;
             continue;
         }

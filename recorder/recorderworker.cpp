@@ -176,14 +176,15 @@ bool RecorderWorker::gapsCounted(Track track) const
 
 qint64 RecorderWorker::recordingMs(qint64 steadyNs) const
 {
-    return framesBeforePause / kFramesPerMs + std::max<qint64>(0, steadyNs - timelineStart) / kNsPerMs;
+    return framesBeforePause / kFramesPerMs +
+           std::max<qint64>(0, steadyNs - timelineStart) / kNsPerMs;
 }
 
 void RecorderWorker::reportGap(Track track, qint64 fromNs, qint64 lengthNs)
 {
     const qint64 lengthMs = lengthNs / kNsPerMs;
-    const QString side = track == Track::Microphone ? QStringLiteral("микрофон")
-                                                    : QStringLiteral("собеседник");
+    const QString side =
+        track == Track::Microphone ? QStringLiteral("микрофон") : QStringLiteral("собеседник");
     emit sourceChanged(QStringLiteral("Пропуск звука (%1): %2 с записаны тишиной")
                            .arg(side)
                            .arg(double(lengthMs) / double(kMsPerSecond), 0, 'f', 1),
@@ -213,16 +214,15 @@ void RecorderWorker::streamChanged(Track track, const QString& reason)
         return;
     const bool microphoneSide = track == Track::Microphone;
     const QString name = microphoneSide ? currentMicrophoneName : currentSourceName;
-    emit sourceChanged((microphoneSide ? QStringLiteral("Микрофон: ")
-                                       : QStringLiteral("Источник: ")) +
-                           name + QStringLiteral(" — ") + reason,
-                       QJsonObject{
-                           {QStringLiteral("event"), QStringLiteral("stream")},
-                           {QStringLiteral("side"), sideName(track)},
-                           {QStringLiteral("source"),
-                            microphoneSide ? currentMicrophone : currentSource},
-                           {QStringLiteral("reason"), reason},
-                       });
+    emit sourceChanged(
+        (microphoneSide ? QStringLiteral("Микрофон: ") : QStringLiteral("Источник: ")) + name +
+            QStringLiteral(" — ") + reason,
+        QJsonObject{
+            {QStringLiteral("event"), QStringLiteral("stream")},
+            {QStringLiteral("side"), sideName(track)},
+            {QStringLiteral("source"), microphoneSide ? currentMicrophone : currentSource},
+            {QStringLiteral("reason"), reason},
+        });
 }
 
 void RecorderWorker::tick()
@@ -236,12 +236,11 @@ void RecorderWorker::tick()
     const qint64 now = steadyNowNs();
     emit levels(mixer.level(Track::Microphone), mixer.level(Track::OtherSide));
 
-    if (!anyAudio && !silenceReported &&
-        framesBeforePause + mixer.position() > kSilentCallFrames) {
+    if (!anyAudio && !silenceReported && framesBeforePause + mixer.position() > kSilentCallFrames) {
         silenceReported = true;
-        emit sourceChanged(kNothingHeard, QJsonObject{{QStringLiteral("warning"), kNothingHeard},
-                                                      {QStringLiteral("side"),
-                                                       QStringLiteral("both")}});
+        emit sourceChanged(kNothingHeard,
+                           QJsonObject{{QStringLiteral("warning"), kNothingHeard},
+                                       {QStringLiteral("side"), QStringLiteral("both")}});
     }
 
     if (now - lastProgress > kSecondNs - 1) {
@@ -349,10 +348,10 @@ void RecorderWorker::serverUnreachable()
     lastWarning = kNoServer;
     if (microphoneToo)
         lastMicrophoneWarning = kNoServer;
-    emit sourceChanged(kNoServer,
-                       QJsonObject{{QStringLiteral("warning"), kNoServer},
-                                   {QStringLiteral("side"), microphoneToo ? QStringLiteral("both")
-                                                                          : QStringLiteral("system")}});
+    emit sourceChanged(
+        kNoServer, QJsonObject{{QStringLiteral("warning"), kNoServer},
+                               {QStringLiteral("side"), microphoneToo ? QStringLiteral("both")
+                                                                      : QStringLiteral("system")}});
 }
 
 void RecorderWorker::finish(const QString& error)
@@ -446,9 +445,8 @@ void RecorderWorker::refreshOtherSide(const Catalog& catalog)
     }
     currentSource = target;
     lastWarning.clear();
-    const QList<Device>& devices = settings.source.kind == SourceKind::Application
-                                       ? catalog.applications
-                                       : catalog.outputs;
+    const QList<Device>& devices =
+        settings.source.kind == SourceKind::Application ? catalog.applications : catalog.outputs;
     const Device* device = findDevice(devices, target);
     currentSourceName = device ? device->name : target;
     const bool fallback =
@@ -498,8 +496,8 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     // Like a source that starts, a microphone that opens lets the same
     // problem be reported again when it recurs.
     lastMicrophoneWarning.clear();
-    const bool fallback = !settings.microphoneId.isEmpty() &&
-                          QString::fromUtf8(settings.microphoneId) != wanted->id;
+    const bool fallback =
+        !settings.microphoneId.isEmpty() && QString::fromUtf8(settings.microphoneId) != wanted->id;
     emit sourceChanged(QStringLiteral("Микрофон: ") + wanted->name,
                        QJsonObject{
                            {QStringLiteral("microphone"), wanted->name},

@@ -100,7 +100,8 @@ private slots:
         const qsizetype middle = audio.size() / 2 - 24000;
         const double call = toneAmplitude(audio, 440, middle, 48000);
         const double voice = toneAmplitude(audio, 1000, middle, 48000);
-        QVERIFY2(call > 0.2 && call < 0.4, qPrintable(QString::number(call) + rig.sourceTexts().join(QLatin1Char(124))));
+        QVERIFY2(call > 0.2 && call < 0.4, qPrintable(QString::number(call) + QLatin1Char(' ') +
+                                                      rig.sourceTexts().join(QLatin1Char('|'))));
         QVERIFY2(voice > 0.2 && voice < 0.4, qPrintable(QString::number(voice)));
     }
 
@@ -239,8 +240,8 @@ private slots:
         QVERIFY(first >= 0);
         QTest::qWait(1000);
         QVERIFY(server.kill());
-        const int lost =
-            rig.waitSource(QStringLiteral("Нет связи с аудиосервером — ожидаем подключения"), first);
+        const int lost = rig.waitSource(
+            QStringLiteral("Нет связи с аудиосервером — ожидаем подключения"), first);
         QVERIFY2(lost >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         // Down for a few refreshes, as when a desktop's sound server restarts.
         QTest::qWait(3000);
@@ -253,7 +254,9 @@ private slots:
         callTone = server.playTone(call);
         QVERIFY2(rig.waitSource(QStringLiteral("Источник: "), lost, 15000) >= 0,
                  qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
-        QCOMPARE(rig.sourceTexts().count(QStringLiteral("Нет связи с аудиосервером — ожидаем подключения")), 1);
+        QCOMPARE(rig.sourceTexts().count(
+                     QStringLiteral("Нет связи с аудиосервером — ожидаем подключения")),
+                 1);
         ToneSpec mic;
         mic.sink = QLatin1String(SoundServer::kMicFeed);
         mic.frequency = 1000;
