@@ -1,34 +1,30 @@
-#!/ usr / bin / env bash
-#A private PulseAudio server for the tests, never the user's one.
-#soundserver.sh start < dir> start a server whose socket is < dir> / native
-#soundserver.sh stop < dir> stop it and its keep - alive recorders
-#soundserver.sh kill < dir> SIGKILL the server(simulates a crash)
-#Sinks : "tembrel_speakers"(default), "tembrel_headset"; microphone source
-#"tembrel_mic", fed by whatever is played into the sink "tembrel_mic_feed".
-set - euo pipefail
+#!/usr/bin/env bash
+# A private PulseAudio server for the tests, never the user's one.
+#   soundserver.sh start <dir>   start a server whose socket is <dir>/native
+#   soundserver.sh stop <dir>    stop it and its keep-alive recorders
+#   soundserver.sh kill <dir>    SIGKILL the server (simulates a crash)
+# Sinks: "tembrel_speakers" (default), "tembrel_headset"; microphone source
+# "tembrel_mic", fed by whatever is played into the sink "tembrel_mic_feed".
+set -euo pipefail
 
-          cmd =
-${1 : ? start | stop | kill } dir = $(realpath - m "${2:?runtime directory}")
+cmd=${1:?start|stop|kill}
+dir=$(realpath -m "${2:?runtime directory}")
 
-            server_env(){export HOME = "$dir/home" XDG_RUNTIME_DIR = "$dir/run" PULSE_RUNTIME_PATH =
-                             "$dir/run/pulse" export PULSE_STATE_PATH =
-                                 "$dir/state" XDG_CONFIG_HOME =
-                                     "$dir/config" export PULSE_CLIENTCONFIG =
-                                         "$dir/client.conf" PULSE_SERVER = "unix:$dir/native"}
-
-  stop_keepalive()
-{
-    if
-        [[-f "$dir/keepalive.pids"]];
-    then while read - r pid;
-    do
-        kill "$pid" 2 > / dev / null || true;
-    done < "$dir/keepalive.pids" rm - f "$dir/keepalive.pids" fi
+server_env() {
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run/pulse"
+    export PULSE_STATE_PATH="$dir/state" XDG_CONFIG_HOME="$dir/config"
+    export PULSE_CLIENTCONFIG="$dir/client.conf" PULSE_SERVER="unix:$dir/native"
 }
 
-server_pid()
-{
-    [[-f "$dir/server.pid"]] && cat "$dir/server.pid"
+stop_keepalive() {
+    if [[ -f "$dir/keepalive.pids" ]]; then
+        while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/keepalive.pids"
+        rm -f "$dir/keepalive.pids"
+    fi
+}
+
+server_pid() {
+    [[ -f "$dir/server.pid" ]] && cat "$dir/server.pid"
 }
 
 case "$cmd" in
@@ -53,46 +49,39 @@ PA
         --high-priority=no --log-target=file:"$dir/server.log" -n -F "$dir/server.pa" \
         </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
-    for _ in $(seq 1 200);
-do
-    if pactl
-        info > / dev / null 2 > &1;
-then break; fi
+    for _ in $(seq 1 200); do
+        if pactl info >/dev/null 2>&1; then break; fi
         sleep 0.05
     done
     pactl info >/dev/null
-#Idle null sinks stall a new capture for up to two seconds; a tiny
-#recorder kept open on every monitor keeps them running.
+    # Idle null sinks stall a new capture for up to two seconds; a tiny
+    # recorder kept open on every monitor keeps them running.
     : >"$dir/keepalive.pids"
-    for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic;
-do
-    parec-- latency - msec = 10 --device =
-        "$source" --client - name = keepalive > / dev / null 2 > &1 < / dev / null& echo $ ! >>
-                                    "$dir/keepalive.pids" done echo "unix:$dir/native";
-;
+    for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
+        parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
+        echo $! >>"$dir/keepalive.pids"
+    done
+    echo "unix:$dir/native"
+    ;;
 stop)
     stop_keepalive
     if pid=$(server_pid); then
         kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 100);
-do
-    kill - 0 "$pid" 2 > / dev / null || break;
-sleep 0.05;
-done kill - 9 "$pid" 2 > / dev / null || true rm - f "$dir/server.pid" fi;
-;
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$pid" 2>/dev/null || true
+        rm -f "$dir/server.pid"
+    fi
+    ;;
 kill)
     stop_keepalive
     if pid=$(server_pid); then
         kill -9 "$pid" 2>/dev/null || true
-        for _ in $(seq 1 100);
-do
-    kill - 0 "$pid" 2 > / dev / null || break;
-sleep 0.02;
-done rm - f "$dir/server.pid" fi;
-;
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+        rm -f "$dir/server.pid"
+    fi
+    ;;
 *)
     echo "unknown command: $cmd" >&2
     exit 2
-    ;
-;
+    ;;
 esac
