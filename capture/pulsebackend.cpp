@@ -34,6 +34,7 @@ constexpr qint64 kFirstReconnectNs = 100'000'000;
 constexpr qint64 kLastReconnectNs = 2'000'000'000;
 constexpr qint64 kFirstRetryNs = 50'000'000;
 constexpr qint64 kLastRetryNs = 1'000'000'000;
+constexpr qint64 kBatchNs = 20'000'000;
 
 constexpr auto kNoServer = "Нет связи с аудиосервером — ожидаем подключения";
 constexpr auto kOpenOutputFailed = "Не удалось открыть выходное аудиоустройство";
@@ -246,12 +247,35 @@ void PulseBackend::stopInput()
 
 void PulseBackend::post(Notice notice)
 {
+    // Blocks are handed over in batches of about one worker tick: the
+    // consumer places them by their time stamps, so waking it for every
+    // 10 ms fragment of every stream would only cost.
+    const bool urgent = notice.kind != Notice::Kind::Block;
+    const qint64 now = steadyNowNs();
     bool wake = false;
     {
         const QMutexLocker lock(&noticeMutex);
         notices.push_back(std::move(notice));
-        wake = !deliveryPosted;
-        deliveryPosted = true;
+        wake = !deliveryPosted && (urgent || now - lastWakeNs >= kBatchNs);
+        if (wake) {
+            deliveryPosted = true;
+            lastWakeNs = now;
+        }
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, &PulseBackend::deliver, Qt::QueuedConnection);
+}
+
+void PulseBackend::loopFlush()
+{
+    bool wake = false;
+    {
+        const QMutexLocker lock(&noticeMutex);
+        wake = !deliveryPosted && !notices.empty();
+        if (wake) {
+            deliveryPosted = true;
+            lastWakeNs = steadyNowNs();
+        }
     }
     if (wake)
         QMetaObject::invokeMethod(this, &PulseBackend::deliver, Qt::QueuedConnection);
@@ -332,6 +356,9 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
         }
         backend->loopSync();
     }
+
+    // Whatever a stream delivered last is not left waiting for the next one.
+    backend->loopFlush();
 
     timeval when{};
     pa_gettimeofday(&when);
@@ -829,7 +856,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         block.sampleRate = kSampleRate;
         block.channels = 1;
         block.channelMask = 0;
-        block.streamKey = QString::number(pa_stream_get_index(handle));
+        if (stream->key.isEmpty())
+            stream->key = QString::number(pa_stream_get_index(handle));
+        block.streamKey = stream->key;
         const qsizetype frames = static_cast<qsizetype>(length / sizeof(float));
         if (data) {
             block.samples.resize(frames);

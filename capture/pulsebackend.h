@@ -88,6 +88,8 @@ private:
         qint64 openedNs = 0;
         bool ready = false;
         bool suspended = false;
+        // The server's index of the stream, as the blocks' stream key.
+        QString key;
     };
 
     // Why a stream that broke must be reported when it records again.
@@ -112,6 +114,7 @@ private:
 
     void deliver();
     void waitFirstAttempt();
+    void loopFlush();
     void loopFirstAttemptDone();
     void post(Notice notice);
 
@@ -183,6 +186,7 @@ private:
     QMutex noticeMutex;
     std::vector<Notice> notices;
     bool deliveryPosted = false;
+    qint64 lastWakeNs = 0;
 };
 
 } // namespace tb

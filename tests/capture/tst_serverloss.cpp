@@ -97,8 +97,7 @@ void ServerLossTest::lossIsReportedOnceAndConnectionComesBack()
     QSignalSpy changes(backend.get(), &CaptureBackend::catalogChanged);
     QTest::qWait(3000);
     QVERIFY2(server.restart(error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(backend->catalog().connected, kReconnectMs);
-    QVERIFY(!changes.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(backend->catalog().connected && !changes.isEmpty(), kReconnectMs);
     QCOMPARE(backend->catalog().defaultOutput, speakers());
     playTone();
     log.clear();
