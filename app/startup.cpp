@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/remotecommand.h"
+#include "app/translations.h"
 #include "app/windowlaunch.h"
 #include "capture/capturebackend.h"
 #include "core/metatypes.h"
@@ -46,6 +48,7 @@ int startApplication(const QStringList& arguments)
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tembrel"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
+    installQtTranslations();
 
     registerMetaTypes();
 
@@ -64,7 +67,11 @@ int startApplication(const QStringList& arguments)
     parser.addOption(dataDirOption);
     parser.addOption(smokeTestOption);
     parser.addOption(listSourcesOption);
+    addRemoteOptions(parser);
     parser.process(arguments);
+
+    if (const std::optional<int> remoteExit = runRemoteCommandLine(parser))
+        return *remoteExit;
 
     if (parser.isSet(listSourcesOption)) {
         printSources();
@@ -84,6 +91,8 @@ int startApplication(const QStringList& arguments)
     QLockFile lock(QDir(dataDir).filePath(QString::fromLatin1(kLockName)));
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0)) {
+        if (raiseRunningInstance(dataDir))
+            return 0;
         QMessageBox::information(nullptr, QString::fromLatin1(kName),
                                  QStringLiteral("Приложение уже использует эту библиотеку"));
         return 1;

@@ -1,143 +1,71 @@
 #include "app/window.h"
 
+#include "app/fatalguard.h"
+#include "app/journalwindow.h"
 #include "app/microphonepermission.h"
-#include "capture/capturebackend.h"
+#include "app/recordingpanel.h"
+#include "app/settingsdialog.h"
+#include "app/updatenotice.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
 #include "recorder/recorderworker.h"
-#include "update/updatedialog.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDir>
-#include <QGroupBox>
-#include <QHBoxLayout>
+#include <QIcon>
 #include <QJsonObject>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryFile>
 #include <QTimeZone>
 #include <QTimer>
 #include <QUuid>
-#include <QVBoxLayout>
 
 namespace tb {
 
 namespace {
 
 constexpr auto kVersion = TEMBREL_VERSION;
-constexpr int kCatalogIntervalMs = 3000;
-constexpr float kPlayerVolume = 0.8f;
-constexpr int kUpdateCheckDelayMs = 5000;
-
-std::function<void(const QString&)>& fatalHandler()
-{
-    static std::function<void(const QString&)> handler;
-    return handler;
-}
-
-int levelPercent(float value)
-{
-    if (value < 0.0f)
-        return 0;
-    if (value > 1.0f)
-        return 100;
-    return static_cast<int>(value * 100.0f);
-}
+constexpr int kWidth = 740;
+constexpr int kHeight = 360;
+constexpr int kMinimumWidth = 640;
+constexpr int kMinimumHeight = 340;
 
 } // namespace
 
 void Window::setFatalHandler(std::function<void(const QString&)> handler)
 {
-    fatalHandler() = std::move(handler);
+    FatalGuard::setHandler(std::move(handler));
 }
 
-void Window::fatal(const std::exception& e)
-{
-    const QString message = QString::fromUtf8(e.what());
-    if (fatalHandler()) {
-        fatalHandler()(message);
-        return;
-    }
-    // Without a launch to report to, the failure must still end the run
-    // rather than vanish inside the event dispatch.
-    qCritical("%s", e.what());
-    QCoreApplication::exit(1);
-}
-
-Window::Window(const QString& dataDir)
-    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")))),
-      backend(makeCaptureBackend()), settings(loadSettings())
+Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDelay)
+    : library(std::make_unique<Library>(QDir(dataDir).filePath(QStringLiteral("library.sqlite3"))))
 {
     library->markInterrupted();
 
     setWindowTitle(QStringLiteral("Tembrel"));
     setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
-    resize(740, 360);
-    setMinimumSize(640, 340);
+    resize(kWidth, kHeight);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
 
     buildUi();
 
     // Any value of the variable, the empty one included, turns the check off.
     if (loadUpdateCheckAtStartup() && !qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"))
-        QTimer::singleShot(kUpdateCheckDelayMs, Qt::CoarseTimer, this, [this] { updates.check(); });
+        QTimer::singleShot(updateCheckDelay, Qt::CoarseTimer, updateNotice, &UpdateNotice::check);
 
-    player.setAudioOutput(&audioOutput);
-    audioOutput.setVolume(kPlayerVolume);
+    connectWorker();
 
-    worker = new RecorderWorker();
-    worker->moveToThread(&recorderThread);
-    connect(&recorderThread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &RecorderWorker::stateChanged, this,
-            guarded([this](State s) { stateChanged(s); }));
-    connect(worker, &RecorderWorker::began, this,
-            guarded([this](const QDateTime& started) { began(started); }));
-    connect(worker, &RecorderWorker::progress, this,
-            guarded([this](qint64 durationMs) { progressReported(durationMs); }));
-    connect(worker, &RecorderWorker::levels, this,
-            [this](float microphoneValue, float systemValue) {
-                levelsReported(microphoneValue, systemValue);
-            });
-    connect(worker, &RecorderWorker::sourceChanged, this,
-            guarded([this](const QString& description, const QJsonObject& details) {
-                sourceReported(description, details);
-            }));
-    connect(worker, &RecorderWorker::completed, this,
-            guarded([this](const QString& path, qint64 durationMs, const QString& error) {
-                recordingFinished(path, durationMs, error);
-            }));
-    recorderThread.start();
-
-    connect(&exportJob, &ExportJob::progress, exportProgress, &QProgressBar::setValue);
-    connect(&exportJob, &ExportJob::finished, this,
-            guarded([this](bool success, const QString& message) {
-                exportFinished(success, message);
-            }));
-
-    auto* catalogTimer = new QTimer(this);
-    catalogTimer->setInterval(kCatalogIntervalMs);
-    connect(catalogTimer, &QTimer::timeout, this, guarded([this] {
-                if (isIdle())
-                    refreshCatalog();
-            }));
-    catalogTimer->start();
-
-    refreshCatalog();
-    refreshLibrary();
+    journal->refresh();
     stateChanged(State::Idle);
 }
 
 Window::~Window()
 {
-    exportJob.cancel();
+    journal->cancelExport();
     if (recorderThread.isRunning()) {
         // The worker's completion report would be queued to a window that no
         // longer processes events; catch it on the recorder thread so that
@@ -175,10 +103,13 @@ Window::~Window()
 
 void Window::buildUi()
 {
-    buildRecordingPanel();
-    buildSettingsDialog();
-    buildJournal();
-    buildUpdates();
+    panel = new RecordingPanel(this);
+    setCentralWidget(panel);
+    settingsDialog = new SettingsDialog(this);
+    journal = new JournalWindow(*library, *this, this);
+    updateNotice = new UpdateNotice(
+        this, [this] { return canInstall(); }, panel);
+    panel->addNotice(updateNotice);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
     help->addAction(QStringLiteral("О программе"), this, [this] {
@@ -187,97 +118,52 @@ void Window::buildUi()
             QStringLiteral("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
                 .arg(QLatin1String(kVersion)));
     });
+
+    connect(panel, &RecordingPanel::recordRequested, this, guarded([this] { startRecording(); }));
+    connect(panel, &RecordingPanel::pauseRequested, this,
+            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::pause); });
+    connect(panel, &RecordingPanel::resumeRequested, this,
+            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::resume); });
+    connect(panel, &RecordingPanel::stopRequested, this,
+            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::stop); });
+    connect(panel, &RecordingPanel::journalRequested, this,
+            guarded([this] { journal->present(); }));
+    connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
+    connect(settingsDialog, &SettingsDialog::updatesRequested, updateNotice,
+            &UpdateNotice::openDialogAndCheck);
+    connect(journal, &JournalWindow::statusMessage, this, &Window::showStatusMessage);
+    connect(journal, &JournalWindow::errorReported, this, &Window::showError);
 }
 
-void Window::buildRecordingPanel()
+void Window::connectWorker()
 {
-    auto* central = new QWidget(this);
-    centralLayout = new QVBoxLayout(central);
-    centralLayout->setContentsMargins(22, 18, 22, 18);
-    centralLayout->setSpacing(14);
-
-    auto* header = new QHBoxLayout;
-    auto* icon = new QLabel(central);
-    icon->setPixmap(QIcon(QStringLiteral(":/app-icon.png")).pixmap(40, 40));
-    auto* name = new QLabel(QStringLiteral("Tembrel"), central);
-    name->setStyleSheet(QStringLiteral("font-size:25px;font-weight:650"));
-    auto* openJournal = new QPushButton(QStringLiteral("Журнал"), central);
-    openJournal->setObjectName(QStringLiteral("openJournal"));
-    auto* openSettings = new QPushButton(QStringLiteral("Настройки"), central);
-    openSettings->setObjectName(QStringLiteral("openSettings"));
-    header->addWidget(icon);
-    header->addWidget(name);
-    header->addStretch();
-    header->addWidget(openJournal);
-    header->addWidget(openSettings);
-    centralLayout->addLayout(header);
-
-    auto* call = new QGroupBox(QStringLiteral("Созвон"), central);
-    auto* callLayout = new QVBoxLayout(call);
-
-    auto* row1 = new QHBoxLayout;
-    titleEdit = new QLineEdit(call);
-    titleEdit->setPlaceholderText(QStringLiteral("Название созвона — можно оставить пустым"));
-    timerLabel = new QLabel(QStringLiteral("00:00:00"), call);
-    timerLabel->setStyleSheet(
-        QStringLiteral("font-size:30px;font-weight:600;font-family:monospace"));
-    row1->addWidget(titleEdit);
-    row1->addWidget(timerLabel);
-    callLayout->addLayout(row1);
-
-    auto* row2 = new QHBoxLayout;
-    recordButton = new QPushButton(QStringLiteral("●  Начать запись"), call);
-    recordButton->setObjectName(QStringLiteral("record"));
-    pauseButton = new QPushButton(QStringLiteral("Пауза"), call);
-    stopButton = new QPushButton(QStringLiteral("Остановить"), call);
-    for (QPushButton* button : {recordButton, pauseButton, stopButton}) {
-        button->setMinimumHeight(38);
-        row2->addWidget(button);
-    }
-    row2->addStretch();
-    statusLabel = new QLabel(QStringLiteral("Готов к записи"), call);
-    row2->addWidget(statusLabel);
-    callLayout->addLayout(row2);
-
-    auto* row3 = new QHBoxLayout;
-    auto* left = new QVBoxLayout;
-    microphoneLabel = new QLabel(QStringLiteral("Микрофон"), call);
-    microphoneLabel->setWordWrap(true);
-    microphoneLevel = new QProgressBar(call);
-    microphoneLevel->setTextVisible(false);
-    left->addWidget(microphoneLabel);
-    left->addWidget(microphoneLevel);
-    auto* right = new QVBoxLayout;
-    systemLabel = new QLabel(QStringLiteral("Звук собеседников"), call);
-    systemLabel->setWordWrap(true);
-    systemLevel = new QProgressBar(call);
-    systemLevel->setTextVisible(false);
-    right->addWidget(systemLabel);
-    right->addWidget(systemLevel);
-    row3->addLayout(left);
-    row3->addLayout(right);
-    callLayout->addLayout(row3);
-
-    centralLayout->addWidget(call);
-    centralLayout->addStretch();
-    setCentralWidget(central);
-
-    connect(recordButton, &QPushButton::clicked, this, guarded([this] { startRecording(); }));
-    connect(pauseButton, &QPushButton::clicked, this, [this] {
-        if (state == State::Paused)
-            QMetaObject::invokeMethod(worker, &RecorderWorker::resume);
-        else
-            QMetaObject::invokeMethod(worker, &RecorderWorker::pause);
-    });
-    connect(stopButton, &QPushButton::clicked, this,
-            [this] { QMetaObject::invokeMethod(worker, &RecorderWorker::stop); });
-    connect(openJournal, &QPushButton::clicked, this, guarded([this] {
-                refreshLibrary();
-                journal->show();
-                journal->raise();
-                journal->activateWindow();
+    worker = new RecorderWorker();
+    worker->moveToThread(&recorderThread);
+    connect(&recorderThread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &RecorderWorker::stateChanged, this,
+            guarded([this](State s) { stateChanged(s); }));
+    connect(worker, &RecorderWorker::began, this,
+            guarded([this](const QDateTime& started) { began(started); }));
+    connect(worker, &RecorderWorker::progress, this,
+            guarded([this](qint64 durationMs) { progressReported(durationMs); }));
+    connect(worker, &RecorderWorker::levels, this,
+            [this](float microphoneValue, float systemValue) {
+                levelsReported(microphoneValue, systemValue);
+            });
+    connect(worker, &RecorderWorker::sourceChanged, this,
+            guarded([this](const QString& description, const QJsonObject& details) {
+                sourceReported(description, details);
             }));
-    connect(openSettings, &QPushButton::clicked, this, [this] { settingsDialog->show(); });
+    connect(worker, &RecorderWorker::completed, this,
+            guarded([this](const QString& path, qint64 durationMs, const QString& error) {
+                recordingFinished(path, durationMs, error);
+            }));
+    recorderThread.start();
+}
+
+bool Window::canInstall() const
+{
+    return isIdle() && !journal->isExporting();
 }
 
 void Window::began(const QDateTime& started)
@@ -287,12 +173,12 @@ void Window::began(const QDateTime& started)
     current.started = started;
     current.status = RecordingStatus::Recording;
     library->update(current);
-    refreshLibrary();
+    journal->refresh();
 }
 
 void Window::progressReported(qint64 durationMs)
 {
-    timerLabel->setText(formatDuration(durationMs));
+    panel->showDuration(durationMs);
     current.durationMs = durationMs;
     current.ended = QDateTime::currentDateTimeUtc();
     if (!current.id.isEmpty())
@@ -302,16 +188,15 @@ void Window::progressReported(qint64 durationMs)
 
 void Window::levelsReported(float microphoneValue, float systemValue)
 {
-    microphoneLevel->setValue(levelPercent(microphoneValue));
-    systemLevel->setValue(levelPercent(systemValue));
+    panel->showLevels(microphoneValue, systemValue);
 }
 
 void Window::sourceReported(const QString& description, const QJsonObject& details)
 {
     if (details.contains(QStringLiteral("microphone")))
-        microphoneLabel->setText(description);
+        panel->showMicrophoneSource(description);
     else
-        systemLabel->setText(description);
+        panel->showOtherSideSource(description);
     if (!current.id.isEmpty())
         library->event(current.id, QStringLiteral("source"), details);
 }
@@ -320,7 +205,8 @@ void Window::startRecording()
 {
     if (!isIdle())
         return;
-    savePreferences();
+    settingsDialog->savePreferences();
+    const Settings& settings = settingsDialog->settings();
 
     if (settings.source.kind != SourceKind::SystemOutput && settings.source.id.isEmpty()) {
         showError(QStringLiteral("Выберите устройство или приложение в настройках"));
@@ -330,10 +216,10 @@ void Window::startRecording()
     if (settings.microphoneEnabled) {
         switch (MicrophonePermission::status()) {
         case MicrophonePermission::Status::Undetermined:
-            recordButton->setEnabled(false);
+            panel->setRecordEnabled(false);
             MicrophonePermission::request(
                 this, guarded([this](bool granted) {
-                    recordButton->setEnabled(true);
+                    panel->setRecordEnabled(true);
                     if (granted)
                         startRecording();
                     else
@@ -362,13 +248,13 @@ void Window::startRecording()
         return;
     }
 
-    player.stop();
+    journal->stopPlayback();
 
     Recording recording;
     recording.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     recording.started = QDateTime::currentDateTimeUtc();
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    recording.title = titleEdit->text().trimmed();
+    recording.title = panel->title().trimmed();
     if (recording.title.isEmpty())
         recording.title = QStringLiteral("Тембрел — ") +
                           QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
@@ -389,9 +275,9 @@ void Window::startRecording()
     current = recording;
 
     library->insert(current);
-    timerLabel->setText(QStringLiteral("00:00:00"));
+    panel->showDuration(0);
     stateChanged(State::Starting);
-    refreshLibrary();
+    journal->refresh();
 
     QMetaObject::invokeMethod(
         worker, [w = worker, s = settings, path = current.path] { w->begin(s, path); });
@@ -401,35 +287,8 @@ void Window::stateChanged(State next)
 {
     const State previous = state;
     state = next;
-    const bool idle = isIdle();
-    recordButton->setEnabled(idle);
-    titleEdit->setEnabled(idle);
-    sourcesGroup->setEnabled(idle);
-    const bool running = next == State::Recording || next == State::Paused;
-    pauseButton->setEnabled(running);
-    stopButton->setEnabled(running);
-    pauseButton->setText(next == State::Paused ? QStringLiteral("Продолжить")
-                                               : QStringLiteral("Пауза"));
-    switch (next) {
-    case State::Starting:
-        statusLabel->setText(QStringLiteral("Подготовка…"));
-        break;
-    case State::Recording:
-        statusLabel->setText(QStringLiteral("● Записываем"));
-        break;
-    case State::Paused:
-        statusLabel->setText(QStringLiteral("На паузе"));
-        break;
-    case State::Finalizing:
-        statusLabel->setText(QStringLiteral("Сохраняем…"));
-        break;
-    case State::Failed:
-        statusLabel->setText(QStringLiteral("Запись завершена с ошибкой"));
-        break;
-    default:
-        statusLabel->setText(QStringLiteral("Готов к записи"));
-        break;
-    }
+    panel->setState(next);
+    settingsDialog->setIdle(isIdle());
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
@@ -444,7 +303,7 @@ void Window::stateChanged(State next)
         }
     }
     updateRecordingTitle();
-    selectionChanged();
+    journal->selectionChanged();
 }
 
 void Window::storeCompletion(const QString& path, qint64 durationMs, const QString& error)
@@ -467,11 +326,10 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
 {
     storeCompletion(path, durationMs, error);
     current = Recording();
-    timerLabel->setText(formatDuration(durationMs));
+    panel->showDuration(durationMs);
     updateRecordingTitle();
-    microphoneLevel->setValue(0);
-    systemLevel->setValue(0);
-    refreshLibrary();
+    panel->showLevels(0.0f, 0.0f);
+    journal->refresh();
     if (!error.isEmpty())
         showError(error);
     if (closeAfterStop)
@@ -495,6 +353,12 @@ void Window::showError(const QString& message)
     QMessageBox::warning(this, QStringLiteral("Tembrel"), message, QMessageBox::Ok);
 }
 
+void Window::showStatusMessage(const QString& message, int timeoutMs)
+{
+    // The status bar appears with its first message, not before.
+    statusBar()->showMessage(message, timeoutMs);
+}
+
 void Window::closeEvent(QCloseEvent* event)
 {
     if (!isIdle()) {
@@ -509,7 +373,7 @@ void Window::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (exportJob.isRunning()) {
+    if (journal->isExporting()) {
         const auto answer =
             QMessageBox::question(this, QStringLiteral("Экспорт продолжается"),
                                   QStringLiteral("Отменить экспорт и закрыть приложение?"),
@@ -518,15 +382,11 @@ void Window::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        exportJob.cancel();
+        journal->cancelExport();
     }
-    updates.cancel();
-    if (updateDialog)
-        updateDialog->close();
-    if (journal)
-        journal->close();
-    if (settingsDialog)
-        settingsDialog->close();
+    updateNotice->cancel();
+    journal->close();
+    settingsDialog->close();
     event->accept();
 }
 

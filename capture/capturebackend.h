@@ -34,6 +34,9 @@ public:
     // whatever start() captures.
     virtual bool startInput(const QString& name, QString& error) = 0;
     virtual void stopInput() = 0;
+    // Emits at once, on the caller's thread, what has already arrived from
+    // the server; for a consumer about to close its timeline.
+    virtual void deliverPending() {}
 
 signals:
     // The other side.

@@ -74,6 +74,7 @@ public:
     void stop() override;
     bool startInput(const QString& name, QString& error) override;
     void stopInput() override;
+    void deliverPending() override { deliver(); }
 
 private:
     // One record stream we want open, identified by what it records.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/engine.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -11,7 +13,7 @@ namespace tb {
 struct AudioBlock
 {
     QList<float> samples;
-    int sampleRate = 48000;
+    int sampleRate = kEngineRate;
     int channels = 1;
     qint64 timestamp = 0;
     quint64 channelMask = 0;

@@ -11,6 +11,7 @@ constexpr int kEngineRate = 48000;
 constexpr qint64 kNsPerSecond = 1'000'000'000;
 constexpr qint64 kNsPerMs = 1'000'000;
 constexpr qint64 kNsPerUs = 1'000;
+constexpr qint64 kUsPerMs = 1'000;
 constexpr qint64 kMsPerSecond = 1'000;
 
 // How far the engine may fall behind before audio is lost: the mixer's ring
@@ -31,6 +32,11 @@ constexpr qint64 framesToNs(qint64 frames)
 constexpr qint64 nsToFrames(qint64 ns)
 {
     return ns * kEngineRate / kNsPerSecond;
+}
+
+constexpr qint64 msToFrames(qint64 ms)
+{
+    return ms * kEngineRate / kMsPerSecond;
 }
 
 // The mixer's two inputs.

@@ -27,6 +27,15 @@ RecordingStatus recordingStatusFromText(const QString& text)
     return RecordingStatus::Starting;
 }
 
+RecordingStatus recordingStatusFromText(QLatin1String text)
+{
+    for (const auto& [status, name] : kTexts) {
+        if (text == QLatin1String(name))
+            return status;
+    }
+    return RecordingStatus::Starting;
+}
+
 QString recordingStatusToText(RecordingStatus status)
 {
     for (const auto& [known, name] : kTexts) {

@@ -19,6 +19,7 @@ enum class RecordingStatus : qint32 {
 // A text that names no status is read as Starting, the state of a row that
 // never got further, so that it is shown as such and not taken as finished.
 RecordingStatus recordingStatusFromText(const QString& text);
+RecordingStatus recordingStatusFromText(QLatin1String text);
 QString recordingStatusToText(RecordingStatus status);
 
 } // namespace tb

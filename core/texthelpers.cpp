@@ -1,12 +1,15 @@
 #include "core/texthelpers.h"
 
+#include "core/engine.h"
+
 #include <QRegularExpression>
 
 namespace tb {
 
 namespace {
-constexpr qint64 kMsPerSecond = 1000;
-constexpr qint64 kMsPerHour = 3600000;
+constexpr qint64 kSecondsPerMinute = 60;
+constexpr qint64 kSecondsPerHour = 3600;
+constexpr qint64 kMsPerHour = kSecondsPerHour * kMsPerSecond;
 constexpr int kMaxFileNameLength = 120;
 } // namespace
 
@@ -18,8 +21,9 @@ QString formatDuration(qint64 ms)
         seconds = ms / kMsPerSecond;
         hours = ms / kMsPerHour;
     }
-    const qint64 minutes = seconds / 60 - (seconds / 3600) * 60;
-    const qint64 rest = seconds - (seconds / 60) * 60;
+    const qint64 minutes =
+        seconds / kSecondsPerMinute - (seconds / kSecondsPerHour) * kSecondsPerMinute;
+    const qint64 rest = seconds - (seconds / kSecondsPerMinute) * kSecondsPerMinute;
     return QStringLiteral("%1:%2:%3")
         .arg(hours, 2, 10, QLatin1Char('0'))
         .arg(minutes, 2, 10, QLatin1Char('0'))

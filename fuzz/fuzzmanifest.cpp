@@ -37,7 +37,8 @@ const char* const kManifestUrls[] = {
     "http://[::1]/updates/manifest.json",
     "http://updates.example.org/updates/manifest.json",
 };
-const char* const kInstalled[] = {"0.1.9", "0.0.0", "1.2", "4294967295.0.0"};
+// The program's own version, and some that are far from it.
+const char* const kInstalled[] = {TEMBREL_VERSION, "0.0.0", "1.2", "4294967295.0.0"};
 
 } // namespace
 

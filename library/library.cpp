@@ -4,12 +4,16 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
 #include <QUuid>
 #include <QVariant>
 
+#include <sqlite3.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace tb {
@@ -32,6 +36,12 @@ constexpr const char* kOpeningStatements[] = {
     "PRAGMA busy_timeout=5000",
     kCreateRecordings,
     kCreateEvents,
+    // The journal lists newest first; without the index every listing sorts.
+    "CREATE INDEX IF NOT EXISTS recordings_started ON recordings(started)",
+    // Every start looks for unfinished calls; they are few, so this index is
+    // tiny and spares a scan of the whole catalogue.
+    "CREATE INDEX IF NOT EXISTS recordings_unfinished ON recordings(status) WHERE status IN "
+    "('starting','recording','paused','finalizing')",
     "PRAGMA user_version=1",
 };
 
@@ -46,8 +56,18 @@ constexpr auto kRemove = "DELETE FROM recordings WHERE id=?";
 constexpr auto kInsertEvent = "INSERT INTO events VALUES(?,?,?,?)";
 constexpr auto kSelectEvents =
     "SELECT at,kind,details FROM events WHERE recording_id=? ORDER BY rowid";
+// Both filters run inside SQLite so that a page of the journal is one query.
+// The day filter first narrows the start to a three-day window of UTC text
+// (no zone is a whole day away from UTC), which the index on started serves,
+// and only then converts each remaining start into its own zone.
+constexpr auto kFilterClause =
+    " WHERE (?1 = '' OR tb_title_contains(title, ?1))"
+    " AND (?2 = '' OR (started >= ?3 AND started < ?4 AND tb_starts_on(started, timezone, ?2)))";
 constexpr auto kSelectRecordings = "SELECT id,title,path,format,timezone,started,ended,duration_ms,"
-                                   "status,details FROM recordings ORDER BY started DESC";
+                                   "status,details FROM recordings";
+constexpr auto kOrderAndPage = " ORDER BY started DESC LIMIT ?5 OFFSET ?6";
+constexpr auto kCountRecordings = "SELECT count(*) FROM recordings";
+constexpr auto kDayFormat = "yyyy-MM-dd";
 
 // Length of "2024-05-01T10:20:30.123Z", the only form this library writes.
 constexpr int kIsoUtcLength = 24;
@@ -157,25 +177,196 @@ private:
 
 // Parsing JSON is the costliest part of building a row, and the details of
 // one user's recordings are nearly always one of a few settings combinations.
+// Keyed by the stored bytes, so a repeated text is never even decoded.
 class DetailsCache
 {
 public:
-    QJsonObject object(const QString& text)
+    QJsonObject object(const char* text, int size)
     {
-        const auto found = objects.constFind(text);
+        const QByteArray key = QByteArray::fromRawData(text, size);
+        const auto found = objects.constFind(key);
         if (found != objects.constEnd()) {
             return found.value();
         }
-        QJsonObject parsed = jsonObject(text);
+        QJsonObject parsed = size == 0 ? QJsonObject() : QJsonDocument::fromJson(key).object();
         if (objects.size() < kDetailsCacheLimit) {
-            objects.insert(text, parsed);
+            objects.insert(QByteArray(text, size), parsed);
         }
         return parsed;
     }
 
 private:
-    QHash<QString, QJsonObject> objects;
+    QHash<QByteArray, QJsonObject> objects;
 };
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// Listing reads every row of the catalogue, so it talks to SQLite itself:
+// going through QSqlQuery costs a variant per column and doubles the time.
+sqlite3* sqliteHandle(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr)
+        return {};
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+// Formats and zones repeat on nearly every row: one shared copy of each.
+class SharedTexts
+{
+public:
+    QString text(sqlite3_stmt* statement, int column)
+    {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (bytes == nullptr)
+            return {};
+        const QByteArray key =
+            QByteArray::fromRawData(bytes, sqlite3_column_bytes(statement, column));
+        const auto found = texts.constFind(key);
+        if (found != texts.constEnd())
+            return found.value();
+        const QString value = QString::fromUtf8(key);
+        if (texts.size() < kDetailsCacheLimit)
+            texts.insert(QByteArray(key.constData(), key.size()), value);
+        return value;
+    }
+
+private:
+    QHash<QByteArray, QString> texts;
+};
+
+RecordingStatus columnStatus(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr)
+        return recordingStatusFromText(QString());
+    return recordingStatusFromText(QLatin1String(text, sqlite3_column_bytes(statement, column)));
+}
+
+QDateTime columnTime(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    if (text == nullptr || size == 0)
+        return {};
+    // The form this library writes is read straight from the bytes; anything
+    // else goes through the general parser.
+    const auto number = [text](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    if (size == kIsoUtcLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+        const int year = number(0, 4);
+        const QDate date(year, number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+        if (year >= 0 && date.isValid() && time.isValid())
+            return QDateTime(date, time, Qt::UTC);
+    }
+    return parseTime(QString::fromUtf8(text, size));
+}
+
+[[noreturn]] void failSqlite(sqlite3* handle)
+{
+    throw std::runtime_error(sqlite3_errmsg(handle));
+}
+
+bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
+                 ZoneCache& zones);
+
+QString valueText(sqlite3_value* value)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    if (text == nullptr)
+        return {};
+    return QString::fromUtf8(text, sqlite3_value_bytes(value));
+}
+
+// Russian writes «ё» as «е» as often as not: a search must find either way,
+// whichever letter case the title and the search use.
+QString searchFolded(QString text)
+{
+    text = text.toCaseFolded();
+    text.replace(QChar(u'ё'), QChar(u'е'));
+    return text;
+}
+
+// tb_title_contains(title, text): the title holds the text, ignoring case and
+// the difference between «ё» and «е».
+void titleContains(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    // The text is the same for every row of a query: decoded once.
+    auto* needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+    if (needle == nullptr) {
+        needle = new QString(searchFolded(valueText(arguments[1])));
+        sqlite3_set_auxdata(context, 1, needle,
+                            [](void* data) { delete static_cast<QString*>(data); });
+        needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+        if (needle == nullptr) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+    }
+    sqlite3_result_int(context, searchFolded(valueText(arguments[0])).contains(*needle));
+}
+
+// tb_starts_on(started, timezone, day): the start falls on that calendar day
+// in the recording's own zone (the system zone when the name is not one).
+void startsOn(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    // Zones never change while the program runs; only the library's thread
+    // runs its queries.
+    thread_local ZoneCache zones;
+    const QDate day = QDate::fromString(valueText(arguments[2]), QLatin1String(kDayFormat));
+    const QDateTime started = parseTime(valueText(arguments[0]));
+    sqlite3_result_int(context, startsOnDay(started, valueText(arguments[1]), day, zones));
+}
+
+void registerFunctions(sqlite3* handle)
+{
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    if (sqlite3_create_function_v2(handle, "tb_title_contains", 2, kFlags, nullptr, &titleContains,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(handle, "tb_starts_on", 3, kFlags, nullptr, &startsOn, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+}
+
+// Binds the filters' parameters ?1 to ?4 of kFilterClause.
+void bindFilter(sqlite3* handle, sqlite3_stmt* statement, const QString& filter, const QDate& day)
+{
+    const QByteArray text = filter.toUtf8();
+    const QByteArray dayText =
+        day.isValid() ? day.toString(QLatin1String(kDayFormat)).toUtf8() : QByteArray();
+    const auto utcText = [](const QDate& date) {
+        return QDateTime(date, QTime(0, 0), Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+    };
+    const QByteArray from = day.isValid() ? utcText(day.addDays(-1)) : QByteArray();
+    const QByteArray to = day.isValid() ? utcText(day.addDays(2)) : QByteArray();
+    int result = SQLITE_OK;
+    int index = 1;
+    for (const QByteArray* value : {&text, &dayText, &from, &to}) {
+        if (result == SQLITE_OK)
+            result = sqlite3_bind_text(statement, index, value->constData(), int(value->size()),
+                                       SQLITE_TRANSIENT);
+        ++index;
+    }
+    if (result != SQLITE_OK)
+        failSqlite(handle);
+}
 
 bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
                  ZoneCache& zones)
@@ -209,6 +400,10 @@ Library::Library(const QString& path)
             QSqlQuery query = prepared(database, statement);
             checked(query);
         }
+        sqlite3* handle = sqliteHandle(database);
+        if (handle == nullptr)
+            throw std::runtime_error("SQLite connection is not open");
+        registerFunctions(handle);
     } catch (...) {
         // The destructor does not run for a half-built object, and a
         // connection left registered would outlive it under its name.
@@ -314,38 +509,63 @@ QJsonArray Library::events(const QString& id) const
 
 QList<Recording> Library::list(const QString& filter, const QDate& day) const
 {
-    QSqlQuery query = prepared(database, kSelectRecordings);
-    checked(query);
+    return page(filter, day, 0, -1);
+}
+
+qint64 Library::count(const QString& filter, const QDate& day) const
+{
+    sqlite3* handle = sqliteHandle(database);
+    if (handle == nullptr)
+        throw std::runtime_error("SQLite connection is not open");
+    const QByteArray sql = QByteArray(kCountRecordings) + kFilterClause;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+    const Statement statement(raw, &sqlite3_finalize);
+    bindFilter(handle, raw, filter, day);
+    if (sqlite3_step(raw) != SQLITE_ROW)
+        failSqlite(handle);
+    return sqlite3_column_int64(raw, 0);
+}
+
+QList<Recording> Library::page(const QString& filter, const QDate& day, qint64 offset,
+                               qint64 limit) const
+{
+    sqlite3* handle = sqliteHandle(database);
+    if (handle == nullptr)
+        throw std::runtime_error("SQLite connection is not open");
+    const QByteArray sql = QByteArray(kSelectRecordings) + kFilterClause + kOrderAndPage;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
+        failSqlite(handle);
+    const Statement statement(raw, &sqlite3_finalize);
+    bindFilter(handle, raw, filter, day);
+    if (sqlite3_bind_int64(raw, 5, limit) != SQLITE_OK ||
+        sqlite3_bind_int64(raw, 6, std::max<qint64>(offset, 0)) != SQLITE_OK)
+        failSqlite(handle);
 
     QList<Recording> result;
-    ZoneCache zones;
     DetailsCache details;
-    while (query.next()) {
-        // Filters run before the costlier fields are parsed, so rows that are
-        // dropped never pay for their end time or details.
-        QString title = query.value(1).toString();
-        if (!filter.isEmpty() && !title.contains(filter, Qt::CaseInsensitive)) {
-            continue;
-        }
-        QString timezone = query.value(4).toString();
-        QDateTime started = parseTime(query.value(5).toString());
-        if (day.isValid() && !startsOnDay(started, timezone, day, zones)) {
-            continue;
-        }
-
+    SharedTexts shared;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
         Recording recording;
-        recording.id = query.value(0).toString();
-        recording.title = std::move(title);
-        recording.path = query.value(2).toString();
-        recording.format = query.value(3).toString();
-        recording.timezone = std::move(timezone);
-        recording.started = std::move(started);
-        recording.ended = parseTime(query.value(6).toString());
-        recording.durationMs = query.value(7).toLongLong();
-        recording.status = recordingStatusFromText(query.value(8).toString());
-        recording.details = details.object(query.value(9).toString());
+        recording.id = columnText(raw, 0);
+        recording.title = columnText(raw, 1);
+        recording.path = columnText(raw, 2);
+        recording.format = shared.text(raw, 3);
+        recording.timezone = shared.text(raw, 4);
+        recording.started = columnTime(raw, 5);
+        recording.ended = columnTime(raw, 6);
+        recording.durationMs = sqlite3_column_int64(raw, 7);
+        recording.status = columnStatus(raw, 8);
+        recording.details =
+            details.object(reinterpret_cast<const char*>(sqlite3_column_text(raw, 9)),
+                           sqlite3_column_bytes(raw, 9));
         result.append(std::move(recording));
     }
+    if (step != SQLITE_DONE)
+        failSqlite(handle);
     return result;
 }
 

@@ -30,7 +30,13 @@ public:
     void remove(const QString& id);
     void event(const QString& id, const QString& kind, const QJsonObject& details);
     QJsonArray events(const QString& id) const;
+    // Newest start first; the title contains filter ignoring case, and with a
+    // valid day the start falls on it in the recording's own time zone.
     QList<Recording> list(const QString& filter, const QDate& day) const;
+    // The same rows, limit of them from offset on (a negative limit: all).
+    QList<Recording> page(const QString& filter, const QDate& day, qint64 offset,
+                          qint64 limit) const;
+    qint64 count(const QString& filter, const QDate& day) const;
 
 private:
     void closeConnection();

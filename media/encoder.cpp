@@ -1,5 +1,6 @@
 #include "media/encoder.h"
 
+#include "core/engine.h"
 #include "media/ffmpeg.h"
 
 namespace tb {
@@ -7,16 +8,18 @@ namespace tb {
 namespace {
 
 constexpr int kStartTimeoutMs = 5000;
-constexpr int kFinishTimeoutMs = 30000;
 constexpr int kKillTimeoutMs = 3000;
-// Ten seconds of audio (48,000 samples of 4 bytes each) may wait for the child;
-// beyond that it is not keeping up and the recording must not silently grow memory.
-constexpr qint64 kMaxPendingBytes = 1920000;
+// Ten seconds of audio may wait for the child; beyond that it is not keeping up
+// and the recording must not silently grow memory.
+constexpr qint64 kMaxPendingSeconds = 10;
+constexpr qint64 kMaxPendingBytes = kMaxPendingSeconds * kEngineRate * qint64(sizeof(float));
 constexpr int kDiagnosticsTail = 4000;
 
 } // namespace
 
-Encoder::Encoder(QObject* parent) : QObject(parent) {}
+Encoder::Encoder(std::chrono::milliseconds finishTimeout, QObject* parent)
+    : QObject(parent), finishTimeoutMs(int(finishTimeout.count()))
+{}
 
 Encoder::~Encoder()
 {
@@ -54,7 +57,7 @@ bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& st
         QStringLiteral("-analyzeduration"),
         QStringLiteral("1"),
         QStringLiteral("-ar"),
-        QStringLiteral("48000"),
+        QString::number(kEngineRate),
         QStringLiteral("-ac"),
         QStringLiteral("1"),
         QStringLiteral("-i"),
@@ -104,7 +107,7 @@ bool Encoder::finish(QString& error)
 {
     stopping = true;
     process.closeWriteChannel();
-    if (process.state() != QProcess::NotRunning && !process.waitForFinished(kFinishTimeoutMs)) {
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(finishTimeoutMs)) {
         process.kill();
         process.waitForFinished(kKillTimeoutMs);
         error = QStringLiteral("Превышено время завершения кодирования");

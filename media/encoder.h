@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <chrono>
+
 namespace tb {
 
 // Encodes one recording live: raw 48 kHz mono float samples go to an ffmpeg child
@@ -17,7 +19,11 @@ class Encoder : public QObject
     Q_OBJECT
 
 public:
-    explicit Encoder(QObject* parent = nullptr);
+    // How long finish() waits for the child to write the rest of the file.
+    static constexpr std::chrono::milliseconds kDefaultFinishTimeout{30'000};
+
+    explicit Encoder(std::chrono::milliseconds finishTimeout = kDefaultFinishTimeout,
+                     QObject* parent = nullptr);
     ~Encoder() override;
 
     bool start(const QString& path, AudioFormat format, const QDateTime& startedAt, QString& error);
@@ -33,6 +39,7 @@ private:
     QString unreadDiagnostics();
 
     QProcess process;
+    const int finishTimeoutMs;
     bool stopping = false;
 };
 

@@ -1,5 +1,6 @@
 #include "media/exportjob.h"
 
+#include "core/engine.h"
 #include "media/ffmpeg.h"
 
 #include <QFile>
@@ -28,7 +29,7 @@ int conversionPercent(const QByteArray& value, qint64 durationMs)
     // ffmpeg reports "N/A" and, before the first packet, negative times.
     if (!ok || us <= 0)
         return 0;
-    const qint64 totalUs = durationMs * 1000;
+    const qint64 totalUs = durationMs * kUsPerMs;
     if (us >= totalUs)
         return kConversionShare;
     // us < totalUs here, so the product cannot overflow for any real duration.
@@ -114,7 +115,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     if (recording.format == QLatin1String("wav") && !ready)
         arguments += {QStringLiteral("-ignore_length"), QStringLiteral("1")};
     arguments += {QStringLiteral("-i"), fileArgument(recording.path)};
-    arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("48000"),
+    arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QString::number(kEngineRate),
                   QStringLiteral("-ac"), QStringLiteral("1")};
     arguments += {QStringLiteral("-metadata"), QStringLiteral("title=") + recording.title};
     arguments += {QStringLiteral("-metadata"), creationTimeArgument(recording.started)};

@@ -287,6 +287,8 @@ void RecorderWorker::pause()
 {
     if (state != State::Recording)
         return;
+    if (backend)
+        backend->deliverPending();
     checkTrailingGaps();
     render(true);
     if (state != State::Recording)
@@ -368,6 +370,8 @@ void RecorderWorker::finish(const QString& error)
     QString reason = error;
 
     if (state == State::Recording && reason.isEmpty()) {
+        if (backend)
+            backend->deliverPending();
         checkTrailingGaps();
         render(true);
     }

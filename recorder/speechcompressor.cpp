@@ -1,5 +1,7 @@
 #include "recorder/speechcompressor.h"
 
+#include "core/engine.h"
+
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,7 @@ namespace {
 // e^(-1/240) and e^(-1/12000) in single precision: 5 ms and 250 ms at 48 kHz.
 constexpr float kAttack = 0.9958419799804688f;
 constexpr float kRelease = 0.999916672706604f;
+static_assert(kEngineRate == 48'000, "the time constants are worked out for the engine's rate");
 // Below this the envelope is snapped to zero so that silence never leaves
 // denormals behind in the recursion.
 constexpr float kEnvelopeFloor = 1.0e-8f;
@@ -18,9 +21,15 @@ constexpr double kKneeCentreDb = 26.0;
 constexpr double kKneeHalfWidthDb = 3.0;
 constexpr double kMakeUpDb = 12.0;
 constexpr double kSlope = 0.6666666666666667; // 1 - 1/ratio for 3:1
-constexpr double kFullGainExponent = 0.6;     // 12 dB / 20
 // Twice the knee width: the quadratic knee meets the 3:1 line with its slope.
 constexpr double kKneeScale = 12.0;
+// 10^0.6: the full +12 dB below the knee.
+constexpr double kFullGain = 3.9810717055349722;
+// The knee's ends as envelope values: 10^(-29/20) and 10^(-23/20).
+constexpr double kKneeBottom = 0.035481338923357547;
+constexpr double kKneeTop = 0.070794578438413791;
+// Above the knee 10^((12 - (20 log10 e + 26) * 2/3) / 20) = 10^(0.6 - 26/30) * e^(-2/3).
+constexpr double kAboveKneeGain = 0.54116952654646366;
 
 } // namespace
 
@@ -37,20 +46,25 @@ float SpeechCompressor::process(float x)
     const float c = a > envelope ? attack : release;
     const float e = (1.0f - c) * a + envelope * c;
 
-    double g = kFullGainExponent;
+    // The level is compared in the linear domain, so only the knee needs a
+    // logarithm: below it the gain is a constant, above it 10^g folds into
+    // e^(-2/3) times a constant, a cube root. Both agree with the dB formulas
+    // to double precision, which is far below what the float result keeps.
+    const double level = static_cast<double>(e);
+    double gain = kFullGain;
     if (e < kEnvelopeFloor) {
         envelope = 0.0f;
     } else {
         envelope = e;
-        const double level = 20.0 * std::log10(static_cast<double>(e)) + kKneeCentreDb;
-        if (level > kKneeHalfWidthDb) {
-            g = (kMakeUpDb - level * kSlope) / 20.0;
-        } else if (level > -kKneeHalfWidthDb) {
-            const double t = level + kKneeHalfWidthDb;
-            g = (kMakeUpDb - (t * (kSlope * t)) / kKneeScale) / 20.0;
+        if (level > kKneeTop) {
+            const double root = std::cbrt(level);
+            gain = kAboveKneeGain / (root * root);
+        } else if (level > kKneeBottom) {
+            const double t = 20.0 * std::log10(level) + kKneeCentreDb + kKneeHalfWidthDb;
+            gain = std::pow(10.0, (kMakeUpDb - (t * (kSlope * t)) / kKneeScale) / 20.0);
         }
     }
-    return static_cast<float>(std::pow(10.0, g) * static_cast<double>(x));
+    return static_cast<float>(gain * static_cast<double>(x));
 }
 
 } // namespace tb

@@ -11,17 +11,15 @@ namespace tb {
 
 namespace {
 
-constexpr int kTimelineRate = 48000;
-constexpr double kNanosecondsPerSecond = 1'000'000'000.0;
-// Four seconds of timeline per track; also the window a block may be written
+// The engine's capacity per track; also the window a block may be written
 // into, so a slot is never reused before its own frame has been read.
-constexpr qint64 kRingFrames = 192000;
+constexpr qint64 kRingFrames = kEngineCapacityFrames;
 // A stream further than this from where it is expected jumps to its own time.
 constexpr qint64 kReanchorFrames = 960;
 // Between the two thresholds a stream is pulled by a single frame, at most
 // once per kNudgeIntervalFrames, so clock drift is corrected without seams.
 constexpr qint64 kNudgeFrames = 480;
-constexpr qint64 kNudgeIntervalFrames = 48000;
+constexpr qint64 kNudgeIntervalFrames = kEngineRate; // one second
 constexpr int kConverterLimit = 128;
 constexpr qint64 kOutputReserve = 512;
 constexpr int kMaxChannels = 32;
@@ -32,6 +30,8 @@ constexpr double kLimiterCeiling = 0.891250938;
 // e^(-1/3840) and its complement: an 80 ms release at 48 kHz.
 constexpr double kLimiterRelease = 0.9997396172388102;
 constexpr double kLimiterAttack = 0.0002603827611897813;
+static_assert(kEngineRate == 48'000,
+              "the limiter's time constants are worked out for the engine's rate");
 
 constexpr float kFrontWeight = 1.0f;
 constexpr float kLfeWeight = 0.0f;
@@ -63,7 +63,7 @@ qint64 blockFrame(qint64 timestamp, qint64 origin)
     const double nanoseconds = __builtin_sub_overflow(timestamp, origin, &difference)
                                    ? static_cast<double>(timestamp) - static_cast<double>(origin)
                                    : static_cast<double>(difference);
-    return std::llround(nanoseconds * kTimelineRate / kNanosecondsPerSecond);
+    return std::llround(nanoseconds * kEngineRate / double(kNsPerSecond));
 }
 
 // Weighted mono mix of the block's whole frames. False when every channel
@@ -178,11 +178,11 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         // a failure here is tried again rather than mixing at the wrong rate.
         converter->inputRate = 0;
         converter->nextFrame = -1;
-        if (block.sampleRate != kTimelineRate) {
+        if (block.sampleRate != kEngineRate) {
             soxr_error_t error = nullptr;
             const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
             converter->resampler =
-                soxr_create(block.sampleRate, kTimelineRate, 1, &error, nullptr, &quality, nullptr);
+                soxr_create(block.sampleRate, kEngineRate, 1, &error, nullptr, &quality, nullptr);
             if (error || !converter->resampler) {
                 if (converter->resampler) {
                     soxr_delete(converter->resampler);
@@ -228,7 +228,7 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
     // An empty input would tell libsoxr that the stream has ended.
     if (converter->resampler && frames > 0) {
         const qint64 capacity =
-            (qint64(frames) * kTimelineRate + block.sampleRate - 1) / block.sampleRate +
+            (qint64(frames) * kEngineRate + block.sampleRate - 1) / block.sampleRate +
             kOutputReserve;
         resampled.resize(size_t(capacity));
         size_t consumed = 0;

@@ -1,17 +1,13 @@
 #include "widgets/waveformtimeline.h"
 
-#include "media/ffmpeg.h"
+#include "media/waveformdecoder.h"
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QStyle>
-#include <QThread>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace tb {
 
@@ -20,15 +16,6 @@ namespace {
 constexpr int kMinimumHeight = 76;
 constexpr int kSingleStepMs = 1000;
 constexpr int kPageStepMs = 10000;
-
-constexpr int kStartTimeoutMs = 5000;
-constexpr int kOutputWaitMs = 100;
-constexpr int kKillTimeoutMs = 3000;
-constexpr qint64 kReadChunk = 65536;
-constexpr int kSampleBytes = 4;
-// 10 ms at 48 kHz: fine enough for a short call, and merged pairwise for a long one.
-constexpr qint64 kFirstBucket = 480;
-constexpr qsizetype kMaxPeaks = 99999;
 
 constexpr qreal kMargin = 12;
 constexpr qreal kAreaRadius = 7;
@@ -42,105 +29,10 @@ constexpr qreal kHandleDiameter = 10;
 constexpr qreal kFocusInset = 2;
 constexpr qreal kFocusRadius = 8;
 
-struct Decoded
-{
-    QList<float> peaks;
-    bool ok = false;
-    bool stopped = false;
-};
-
-void halve(QList<float>& peaks)
-{
-    const qsizetype half = peaks.size() / 2;
-    for (qsizetype i = 0; i < half; ++i)
-        peaks[i] = std::max(peaks[2 * i], peaks[2 * i + 1]);
-    peaks.resize(half);
-}
-
-// Runs on a decoder thread: touches nothing but its own process and peak list.
-Decoded decode(const QString& path)
-{
-    Decoded result;
-    QThread* const self = QThread::currentThread();
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setInputChannelMode(QProcess::ManagedInputChannel);
-    bool started = false;
-    const QString program = ffmpegPath();
-    if (!program.isEmpty()) {
-        process.start(program,
-                      {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                       QStringLiteral("error"), QStringLiteral("-nostdin"), QStringLiteral("-i"),
-                       fileArgument(path), QStringLiteral("-map"), QStringLiteral("0:a:0"),
-                       QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
-                       QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-c:a"),
-                       QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("f32le"),
-                       QStringLiteral("pipe:1")});
-        started = process.waitForStarted(kStartTimeoutMs);
-    }
-
-    QList<float>& peaks = result.peaks;
-    peaks.reserve(kMaxPeaks + 1);
-    float peak = 0;
-    qint64 count = 0;
-    qint64 bucket = kFirstBucket;
-    // Room for a partial sample left over from the previous read.
-    std::vector<char> buffer(kReadChunk + kSampleBytes);
-    qint64 pending = 0;
-
-    while (started) {
-        if (self->isInterruptionRequested())
-            break;
-        if (process.bytesAvailable() == 0) {
-            process.waitForReadyRead(kOutputWaitMs);
-            if (process.bytesAvailable() == 0 && process.state() == QProcess::NotRunning)
-                break;
-        }
-        const qint64 got = process.read(buffer.data() + pending, kReadChunk);
-        if (got > 0) {
-            const qint64 total = pending + got;
-            const qint64 samples = total / kSampleBytes;
-            const char* data = buffer.data();
-            for (qint64 i = 0; i < samples; ++i) {
-                const float sample = qFromLittleEndian<float>(data + i * kSampleBytes);
-                if (std::isfinite(sample))
-                    peak = std::max(peak, std::fabs(sample));
-                if (++count == bucket) {
-                    peaks.append(std::min(peak, 1.0f));
-                    peak = 0;
-                    count = 0;
-                    if (peaks.size() > kMaxPeaks) {
-                        halve(peaks);
-                        bucket *= 2;
-                    }
-                }
-            }
-            pending = total - samples * kSampleBytes;
-            std::copy_n(buffer.data() + samples * kSampleBytes, pending, buffer.data());
-        }
-        process.readAllStandardError();
-    }
-
-    if (self->isInterruptionRequested()) {
-        process.kill();
-        process.waitForFinished(kKillTimeoutMs);
-        result.stopped = true;
-        return result;
-    }
-
-    if (count > 0)
-        peaks.append(std::min(peak, 1.0f));
-    result.ok = started && process.exitStatus() == QProcess::NormalExit &&
-                process.exitCode() == 0 && !peaks.isEmpty();
-    if (!result.ok)
-        peaks.clear();
-    return result;
-}
-
 } // namespace
 
-WaveformTimeline::WaveformTimeline(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+WaveformTimeline::WaveformTimeline(QWidget* parent)
+    : QSlider(Qt::Horizontal, parent), decoder(std::make_unique<WaveformDecoder>(this))
 {
     setMinimumHeight(kMinimumHeight);
     setTracking(false);
@@ -152,58 +44,28 @@ WaveformTimeline::WaveformTimeline(QWidget* parent) : QSlider(Qt::Horizontal, pa
     setToolTip(QStringLiteral("Нажмите на волну или перетащите бегунок для перемотки"));
     connect(this, &QSlider::sliderMoved, this, qOverload<>(&QWidget::update));
     connect(this, &QSlider::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(decoder.get(), &WaveformDecoder::finished, this, &WaveformTimeline::deliver);
 }
 
-WaveformTimeline::~WaveformTimeline()
-{
-    // The threads are our children: none may still run when QObject deletes them.
-    for (QThread* decoder : std::as_const(decoders))
-        decoder->requestInterruption();
-    for (QThread* decoder : std::as_const(decoders))
-        decoder->wait();
-}
+// The decoder stops and waits for its threads before the widget goes.
+WaveformTimeline::~WaveformTimeline() = default;
 
 void WaveformTimeline::setAudioFile(const QString& path)
 {
     if (path == file)
         return;
     file = path;
-    ++generation;
     peaks.clear();
     loading = !path.isEmpty();
-    for (QThread* decoder : std::as_const(decoders))
-        decoder->requestInterruption();
     update();
     if (path.isEmpty())
-        return;
-
-    const quint64 current = generation;
-    // The widget outlives every decoder (the destructor waits), so the pointer stays valid.
-    QThread* decoder = QThread::create([this, path, current] {
-        Decoded result = decode(path);
-        if (result.stopped)
-            return;
-        QMetaObject::invokeMethod(
-            this,
-            [this, current, peaks = std::move(result.peaks), ok = result.ok] {
-                deliver(current, peaks, ok);
-            },
-            Qt::QueuedConnection);
-    });
-    decoder->setParent(this);
-    decoders.append(decoder);
-    connect(decoder, &QThread::finished, this, [this, decoder] {
-        decoders.removeOne(decoder);
-        decoder->deleteLater();
-    });
-    decoder->start();
+        decoder->cancel();
+    else
+        decoder->decode(path);
 }
 
-void WaveformTimeline::deliver(quint64 decodedGeneration, const QList<float>& decoded, bool ok)
+void WaveformTimeline::deliver(const QString&, const QList<float>& decoded, bool ok)
 {
-    // A file that is no longer shown may finish after the one that replaced it.
-    if (decodedGeneration != generation)
-        return;
     loading = false;
     if (ok)
         peaks = decoded;

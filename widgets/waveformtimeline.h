@@ -4,12 +4,14 @@
 #include <QSlider>
 #include <QString>
 
-class QThread;
+#include <memory>
 
 namespace tb {
 
+class WaveformDecoder;
+
 // The player's seek bar: a horizontal slider that draws the recording's waveform,
-// decoded in the background by ffmpeg, and seeks wherever it is clicked.
+// whose peaks media's decoder delivers, and seeks wherever it is clicked.
 class WaveformTimeline : public QSlider
 {
     Q_OBJECT
@@ -35,12 +37,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void deliver(quint64 decodedGeneration, const QList<float>& decoded, bool ok);
+    void deliver(const QString& path, const QList<float>& decoded, bool ok);
 
+    // Also a Qt child, so its threads show among the widget's children.
+    std::unique_ptr<WaveformDecoder> decoder;
     QString file;
     QList<float> peaks;
-    QList<QThread*> decoders;
-    quint64 generation = 0;
     bool loading = false;
 };
 

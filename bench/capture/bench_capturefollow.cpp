@@ -4,6 +4,9 @@
 // soon as the server mixes it. Runs on a private server of its own.
 
 #include "capture/capturebackend.h"
+#include "core/engine.h"
+#include "core/steadyclock.h"
+#include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
 
 #include <QCoreApplication>
@@ -26,35 +29,10 @@ using namespace tb::test;
 namespace {
 
 constexpr int kTrials = 12;
-constexpr int kRate = 48000;
 constexpr double kTone = 1000.0;
 constexpr double kHeardLevel = 0.1;
 constexpr qint64 kTrialLimitMs = 5000;
 constexpr auto kBinary = "bench_call";
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double toneLevel(const QList<float>& samples, double frequency)
-{
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / kRate);
-    double previous = 0.0;
-    double beforePrevious = 0.0;
-    for (float sample : samples) {
-        const double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return samples.isEmpty()
-               ? 0.0
-               : 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
 
 // Stamps the server's "new sink-input" events as they happen, on a thread of
 // its own so that a capture blocking the main thread cannot delay the stamp.
@@ -100,7 +78,7 @@ private:
     {
         char line[256];
         while (fgets(line, sizeof line, pipe)) {
-            const qint64 stamp = nowNs();
+            const qint64 stamp = steadyNowNs();
             unsigned int input = 0;
             if (std::sscanf(line, "Event 'new' on sink-input #%u", &input) == 1) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -171,7 +149,7 @@ Figures measure(const SoundServer& server, EventClock& events, std::set<unsigned
     const QMetaObject::Connection connection =
         QObject::connect(&backend, &CaptureBackend::block, [&](const AudioBlock& block) {
             if (waiting && heard(block)) {
-                firstBlockNs = nowNs();
+                firstBlockNs = steadyNowNs();
                 waiting = false;
             }
         });
@@ -242,7 +220,7 @@ int main(int argc, char** argv)
             return 1;
         }
         reference = measure(server, events, known, *output, [](const AudioBlock& block) {
-            return toneLevel(block.samples, kTone) > kHeardLevel;
+            return toneAmplitude(block.samples, kTone) > kHeardLevel;
         });
         output.reset();
 

@@ -3,6 +3,7 @@
 // and the compressor's cost per sample beside the cost of the arithmetic it
 // cannot avoid (one log10 and one pow per sample).
 
+#include "core/engine.h"
 #include "recorder/speechcompressor.h"
 #include "recorder/timelinemixer.h"
 
@@ -23,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRepetitions = 5;
 constexpr double kCallSeconds = 120.0;
-constexpr int kTimelineRate = 48000;
 constexpr int kOtherSideFrames = 480;
 constexpr int kMicrophoneRate = 44100;
 constexpr int kMicrophoneFrames = 4410;
@@ -94,7 +94,7 @@ double runCall(bool compression, CallBlocks& blocks)
     mixer.setCompressionEnabled(compression);
     mixer.reset(0);
 
-    const qint64 totalFrames = qint64(kCallSeconds * kTimelineRate);
+    const qint64 totalFrames = qint64(kCallSeconds * kEngineRate);
     qint64 micFrames = 0; // frames of the 44.1 kHz stream delivered
     qint64 outFrames = 0;
     qint64 now = 0; // timeline frames
@@ -106,13 +106,13 @@ double runCall(bool compression, CallBlocks& blocks)
         now += kReadFrames;
         while (outFrames + kOtherSideFrames <= now) {
             AudioBlock& out = blocks.otherSide[outBlock++ % blocks.otherSide.size()];
-            out.timestamp = outFrames * 1'000'000'000 / kTimelineRate;
+            out.timestamp = outFrames * kNsPerSecond / kEngineRate;
             mixer.push(Track::OtherSide, out);
             outFrames += kOtherSideFrames;
         }
-        while ((micFrames + kMicrophoneFrames) * kTimelineRate / kMicrophoneRate <= now) {
+        while ((micFrames + kMicrophoneFrames) * kEngineRate / kMicrophoneRate <= now) {
             AudioBlock& mic = blocks.microphone[micBlock++ % blocks.microphone.size()];
-            mic.timestamp = micFrames * 1'000'000'000 / kMicrophoneRate;
+            mic.timestamp = micFrames * kNsPerSecond / kMicrophoneRate;
             mixer.push(Track::Microphone, mic);
             micFrames += kMicrophoneFrames;
         }
@@ -159,7 +159,7 @@ double floorNs(const std::vector<float>& input)
 int main()
 {
     const std::vector<float> microphone = speechLike(size_t(kMicrophoneRate) * 30, 1);
-    const std::vector<float> otherSide = speechLike(size_t(kTimelineRate) * 30, 2);
+    const std::vector<float> otherSide = speechLike(size_t(kEngineRate) * 30, 2);
     const std::vector<float> compressorInput = speechLike(kCompressorSamples, 3);
     CallBlocks blocks = cutBlocks(microphone, otherSide);
 

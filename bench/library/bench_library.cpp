@@ -1,12 +1,14 @@
-// Measures Library::list over large catalogues, beside two references run on
-// the same file: a bare SQLite fetch of the same rows (the floor) and a
-// straightforward listing that parses every field and builds the zone per row.
+// Measures Library::list over large catalogues beside the sqlite3 command line
+// running the same query on the same file (what a user would reach for),
+// alternating the two in each round, and beside a straightforward listing
+// that parses every field and builds the zone per row.
 #include "library/library.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -124,6 +126,49 @@ void fill(const QString& path, int count)
     QSqlDatabase::removeDatabase(name);
 }
 
+constexpr double kListGoal = 1.3;
+constexpr char kSelect[] = "SELECT id,title,path,format,timezone,started,ended,duration_ms,"
+                           "status,details FROM recordings ORDER BY started DESC";
+
+struct Spread
+{
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+Spread spreadOf(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return {times.front(), times[times.size() / 2], times.back()};
+}
+
+QString spreadText(const Spread& s)
+{
+    return QStringLiteral("%1 / %2 / %3 ms")
+        .arg(s.min, 0, 'f', 1)
+        .arg(s.median, 0, 'f', 1)
+        .arg(s.max, 0, 'f', 1);
+}
+
+double timedMs(const std::function<void()>& run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// The peer: the sqlite3 program printing the same query's rows (to nowhere).
+void sqliteCli(const QString& path, const QString& sql)
+{
+    QProcess cli;
+    cli.setStandardOutputFile(QProcess::nullDevice());
+    cli.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), path, sql});
+    if (!cli.waitForFinished(-1) || cli.exitCode() != 0)
+        qFatal("sqlite3 failed: %s", cli.readAllStandardError().constData());
+}
+
 double medianMs(const std::function<int()>& run, int& rows)
 {
     std::vector<double> times;
@@ -135,23 +180,6 @@ double medianMs(const std::function<int()>& run, int& rows)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-// The floor: SQLite sorting and handing over the same columns as texts.
-int bareFetch(const QSqlDatabase& db)
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    query.exec(QStringLiteral("SELECT id,title,path,format,timezone,started,ended,duration_ms,"
-                              "status,details FROM recordings ORDER BY started DESC"));
-    int rows = 0;
-    while (query.next()) {
-        for (int c = 0; c < 10; ++c) {
-            query.value(c);
-        }
-        ++rows;
-    }
-    return rows;
 }
 
 // What a first version would do: parse every field, then filter, with the
@@ -203,7 +231,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    for (const int count : {10000, 100000}) {
+    for (const int count : {1000, 10000, 100000}) {
         const QString path = dir.filePath(QStringLiteral("library-%1.sqlite3").arg(count));
         Library library(path);
         QElapsedTimer fillTimer;
@@ -230,35 +258,22 @@ int main(int argc, char** argv)
                 {"text \"СОЗВОН\"", QStringLiteral("СОЗВОН"), QDate()},
                 {"day", QString(), day},
             };
-            int rows = 0;
-            const double bare = medianMs([&] { return bareFetch(ref); }, rows);
-            out << QStringLiteral("  %1 %2 ms\n")
-                       .arg(QStringLiteral("bare SQLite fetch:"), -34)
-                       .arg(bare, 8, 'f', 2);
-            // What a larger page cache and memory mapping would buy, and the
-            // share of the sort alone (shown for tuning; the library uses neither).
-            {
-                QSqlQuery tune(ref);
-                tune.exec(QStringLiteral("PRAGMA mmap_size=1073741824"));
-                tune.exec(QStringLiteral("PRAGMA cache_size=-131072"));
-                const double tuned = medianMs([&] { return bareFetch(ref); }, rows);
-                out << QStringLiteral("  %1 %2 ms\n")
-                           .arg(QStringLiteral("bare fetch, mmap + 128 MiB cache:"), -34)
-                           .arg(tuned, 8, 'f', 2);
-                const double sortOnly = medianMs(
-                    [&] {
-                        QSqlQuery query(ref);
-                        query.exec(QStringLiteral("SELECT count(*) FROM (SELECT * FROM "
-                                                  "recordings ORDER BY started DESC)"));
-                        return query.next() ? query.value(0).toInt() : 0;
-                    },
-                    rows);
-                out << QStringLiteral("  %1 %2 ms\n")
-                           .arg(QStringLiteral("SQLite sort only, no rows out:"), -34)
-                           .arg(sortOnly, 8, 'f', 2);
-                tune.exec(QStringLiteral("PRAGMA mmap_size=0"));
-                tune.exec(QStringLiteral("PRAGMA cache_size=-2000"));
+            // Whole listing against the command line, alternating A and B.
+            std::vector<double> ourTimes;
+            std::vector<double> peerTimes;
+            for (int round = 0; round < kRepeats; ++round) {
+                ourTimes.push_back(timedMs([&] { library.list(QString(), QDate()); }));
+                peerTimes.push_back(timedMs([&] { sqliteCli(path, QLatin1String(kSelect)); }));
             }
+            const Spread a = spreadOf(ourTimes);
+            const Spread b = spreadOf(peerTimes);
+            const double ratio = a.median / b.median;
+            out << QStringLiteral(
+                       "  list, all rows:   %1   sqlite3 CLI: %2   ratio %3 (goal <= %4) %5\n")
+                       .arg(spreadText(a), spreadText(b))
+                       .arg(ratio, 0, 'f', 2)
+                       .arg(kListGoal, 0, 'f', 1)
+                       .arg(ratio <= kListGoal ? QStringLiteral("met") : QStringLiteral("MISSED"));
             for (const auto& c : cases) {
                 int found = 0;
                 const double ours =

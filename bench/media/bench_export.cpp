@@ -3,6 +3,7 @@
 // file durable before it replaces the target), and its conversion of a one-hour Opus recording to
 // MP3 against the same ffmpeg command run bare. Usage: bench_export [work folder]
 
+#include "core/engine.h"
 #include "media/exportjob.h"
 #include "media/ffmpeg.h"
 
@@ -135,7 +136,8 @@ int main(int argc, char** argv)
                     QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                                 QStringLiteral("error"), QStringLiteral("-nostdin"),
                                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1")
+                                QStringLiteral("sine=frequency=440:sample_rate=%1:duration=%2")
+                                    .arg(kEngineRate)
                                     .arg(kRecordingSeconds),
                                 QStringLiteral("-ac"), QStringLiteral("1")} +
                         codecArguments(AudioFormat::Opus) + QStringList{hour}))
@@ -156,7 +158,7 @@ int main(int argc, char** argv)
                                          hour,
                                          QStringLiteral("-vn"),
                                          QStringLiteral("-ar"),
-                                         QStringLiteral("48000"),
+                                         QString::number(kEngineRate),
                                          QStringLiteral("-ac"),
                                          QStringLiteral("1"),
                                          QStringLiteral("-metadata"),

@@ -7,8 +7,10 @@
 // the parent can count the seconds the file ought to hold.
 
 #include "core/audioformat.h"
+#include "core/engine.h"
 #include "core/metatypes.h"
 #include "core/settings.h"
+#include "core/steadyclock.h"
 #include "media/encoder.h"
 #include "recorder/recorderworker.h"
 
@@ -26,17 +28,9 @@ using namespace tb;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr int kFeedIntervalMs = 20;
 constexpr double kToneHz = 440.0;
 constexpr double kToneAmplitude = 0.3;
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void announce(qint64 startNs)
 {
@@ -52,7 +46,8 @@ int runWorker(QCoreApplication& app, AudioFormat format, const QString& partPath
     auto* worker = new RecorderWorker;
     worker->moveToThread(&thread);
     QObject::connect(
-        worker, &RecorderWorker::began, &app, [] { announce(nowNs()); }, Qt::QueuedConnection);
+        worker, &RecorderWorker::began, &app, [] { announce(steadyNowNs()); },
+        Qt::QueuedConnection);
     QObject::connect(
         worker, &RecorderWorker::completed, &app,
         [&app](const QString&, qint64, const QString& error) {
@@ -83,17 +78,17 @@ int runBare(QCoreApplication& app, AudioFormat format, const QString& partPath)
         std::fprintf(stderr, "encoder: %s\n", qPrintable(error));
         return 1;
     }
-    const qint64 start = nowNs();
+    const qint64 start = steadyNowNs();
     qint64 written = 0;
     QTimer feed;
     feed.setTimerType(Qt::PreciseTimer);
     feed.setInterval(kFeedIntervalMs);
     QObject::connect(&feed, &QTimer::timeout, &app, [&] {
-        const qint64 due = (nowNs() - start) * kRate / 1000000000;
+        const qint64 due = (steadyNowNs() - start) * kEngineRate / kNsPerSecond;
         QList<float> samples(due - written);
         for (float& sample : samples) {
-            sample =
-                float(kToneAmplitude * std::sin(2.0 * M_PI * kToneHz * double(written) / kRate));
+            sample = float(kToneAmplitude *
+                           std::sin(2.0 * M_PI * kToneHz * double(written) / kEngineRate));
             ++written;
         }
         QString message;

@@ -8,6 +8,7 @@
 //       "plain" turns compression off and "nomicrophone" the microphone, to
 //       see what the figure is made of
 
+#include "core/engine.h"
 #include "core/settings.h"
 #include "recorder/recorderworker.h"
 #include "tests/recorder/workerrig.h"
@@ -118,11 +119,11 @@ std::unique_ptr<QProcess> startParec(const QString& device, const QStringList& e
 {
     auto parec = std::make_unique<QProcess>();
     parec->setProgram(QStringLiteral("parec"));
-    parec->setArguments(QStringList{QStringLiteral("--device=") + device,
-                                    QStringLiteral("--format=float32le"),
-                                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
-                                    QStringLiteral("--client-name=reference")} +
-                        extra);
+    parec->setArguments(
+        QStringList{QStringLiteral("--device=") + device, QStringLiteral("--format=float32le"),
+                    QStringLiteral("--rate=%1").arg(kEngineRate), QStringLiteral("--channels=1"),
+                    QStringLiteral("--client-name=reference")} +
+        extra);
     parec->setStandardOutputFile(QProcess::nullDevice());
     parec->start();
     parec->waitForStarted();

@@ -5,6 +5,8 @@
 // alone (the encoder sees the end of its input and closes the file). The
 // .part file is decoded and what it holds is compared with N.
 
+#include "core/engine.h"
+#include "core/steadyclock.h"
 #include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
 #include "tests/support/testpaths.h"
@@ -30,7 +32,6 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr int kTrials = 3;
 constexpr double kFirstKillSeconds = 4.0;
 // Spreads the kill over the encoder's page and frame boundaries.
@@ -38,13 +39,6 @@ constexpr double kKillStepSeconds = 0.37;
 constexpr int kStartLimitMs = 15000;
 constexpr int kDrainLimitMs = 10000;
 constexpr auto kFormats = {"opus", "mp3", "wav"};
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 enum class Kill { Group, ProcessOnly };
 
@@ -106,11 +100,11 @@ Trial runTrial(const QString& mode, const QString& format, Kill kill, double sec
     }
 
     const qint64 killAt = beganNs + qint64(seconds * 1e9);
-    while (nowNs() < killAt - 20000000 && child.state() != QProcess::NotRunning)
+    while (tb::steadyNowNs() < killAt - 20000000 && child.state() != QProcess::NotRunning)
         child.waitForFinished(10);
-    while (nowNs() < killAt) {
+    while (tb::steadyNowNs() < killAt) {
     }
-    const qint64 killedNs = nowNs();
+    const qint64 killedNs = tb::steadyNowNs();
     ::kill(kill == Kill::Group ? -pid : pid, SIGKILL);
     child.waitForFinished();
     // Alone, the encoder goes on to write what it holds; wait until it ends.
@@ -126,7 +120,7 @@ Trial runTrial(const QString& mode, const QString& format, Kill kill, double sec
             ? QStringList{QStringLiteral("-ignore_length"), QStringLiteral("1")}
             : QStringList{};
     if (QFileInfo::exists(part))
-        trial.heldSeconds = double(decodeAudio(part, options).size()) / kRate;
+        trial.heldSeconds = double(decodeAudio(part, options).size()) / tb::kEngineRate;
     QFile::remove(part);
     return trial;
 }

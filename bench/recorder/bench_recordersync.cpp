@@ -6,6 +6,7 @@
 // decoded file the two copies are told apart by their levels, and the offset
 // between them is the sync error. Runs on a private server of its own.
 
+#include "core/engine.h"
 #include "core/settings.h"
 #include "recorder/recorderworker.h"
 #include "tests/recorder/workerrig.h"
@@ -34,7 +35,6 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr int kClickFrames = 480; // 10 ms of noise: a sharp correlation peak
 constexpr double kClickAmplitude = 0.4;
 constexpr int kClicks = 30;
@@ -242,7 +242,8 @@ int main(int argc, char** argv)
         player.setProgram(QStringLiteral("pacat"));
         player.setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
                              QStringLiteral("--format=float32le"),
-                             QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
+                             QStringLiteral("--rate=%1").arg(kEngineRate),
+                             QStringLiteral("--channels=2"),
                              QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers),
                              QStringLiteral("--latency-msec=20"), train});
         player.start();
@@ -276,11 +277,11 @@ int main(int argc, char** argv)
         if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
             ++incomplete;
             std::printf("  click at %.3f s with one copy only (level %.2f)\n",
-                        double(copies.front().frame) / kRate, copies.front().level);
+                        double(copies.front().frame) / kEngineRate, copies.front().level);
             continue;
         }
         // The louder copy is the microphone's; positive means it is late.
-        offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kRate);
+        offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kEngineRate);
         microphoneLevel += copies[0].level;
         monitorLevel += copies[1].level;
     }

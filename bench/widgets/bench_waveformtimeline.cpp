@@ -5,7 +5,9 @@
 // Usage: bench_waveformtimeline [recording.opus] [rounds]
 // Without a recording one is made (once) in the system's temporary folder.
 
+#include "core/engine.h"
 #include "media/ffmpeg.h"
+#include "media/waveformdecoder.h"
 #include "widgets/waveformtimeline.h"
 
 #include <QApplication>
@@ -24,13 +26,6 @@ constexpr int kDefaultRounds = 3;
 constexpr int kDecodeTimeoutMs = 600000;
 constexpr int kHourSeconds = 3600;
 
-QStringList decodeArguments(const QString& path)
-{
-    return {"-hide_banner", "-loglevel", "error",     "-nostdin", "-i",    path,
-            "-map",         "0:a:0",     "-vn",       "-ac",      "1",     "-ar",
-            "48000",        "-c:a",      "pcm_f32le", "-f",       "f32le", "pipe:1"};
-}
-
 bool makeRecording(const QString& path)
 {
     if (QFile::exists(path))
@@ -40,18 +35,19 @@ bool makeRecording(const QString& path)
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString partial = path + QStringLiteral(".part");
-    QStringList arguments = {
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-nostdin",
-        "-y",
-        "-f",
-        "lavfi",
-        "-i",
-        QStringLiteral("sine=frequency=220:sample_rate=48000:duration=%1").arg(kHourSeconds),
-        "-af",
-        "volume='0.3+0.6*abs(sin(0.7*t))':eval=frame"};
+    QStringList arguments = {"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-nostdin",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             QStringLiteral("sine=frequency=220:sample_rate=%1:duration=%2")
+                                 .arg(tb::kEngineRate)
+                                 .arg(kHourSeconds),
+                             "-af",
+                             "volume='0.3+0.6*abs(sin(0.7*t))':eval=frame"};
     arguments << tb::codecArguments(tb::AudioFormat::Opus) << partial;
     ffmpeg.start(tb::ffmpegPath(), arguments);
     if (!ffmpeg.waitForFinished(-1) || ffmpeg.exitCode() != 0)
@@ -65,7 +61,7 @@ double bareMs(const QString& path)
     ffmpeg.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
-    ffmpeg.start(tb::ffmpegPath(), decodeArguments(path));
+    ffmpeg.start(tb::ffmpegPath(), tb::WaveformDecoder::arguments(path));
     if (!ffmpeg.waitForFinished(kDecodeTimeoutMs) || ffmpeg.exitCode() != 0)
         return -1;
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;

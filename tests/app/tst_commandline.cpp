@@ -60,7 +60,7 @@ private slots:
     {
         const Result result = run({QStringLiteral("--version")});
         QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.out.trimmed(), QStringLiteral("Tembrel 0.1.9"));
+        QCOMPARE(result.out.trimmed(), QStringLiteral("Tembrel " TEMBREL_VERSION));
     }
 
     void badArguments_data()
@@ -114,7 +114,7 @@ private slots:
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("expected");
         QTest::newRow("version") << "--version"
-                                 << "Tembrel 0.1.9\n";
+                                 << "Tembrel " TEMBREL_VERSION "\n";
         QTest::newRow("list-sources") << "--list-sources"
                                       << "Default: \n";
     }

@@ -48,7 +48,7 @@ private slots:
         QCOMPARE(start(dir(QStringLiteral("identity"))), 0);
         QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Tembrel"));
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Tembrel"));
-        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("0.1.9"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral(TEMBREL_VERSION));
         QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("tembrel"));
         QVERIFY(!QApplication::windowIcon().isNull());
         const QImage icon(QStringLiteral(":/app-icon.png"));

@@ -12,6 +12,15 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <chrono>
+
+namespace {
+
+// Short in place of the program's five seconds; the check is the same.
+constexpr int kCheckDelayMs = 500;
+
+} // namespace
+
 // The start-up update check, seen from the network: the test is the HTTPS
 // proxy of the process, so every check shows up as one CONNECT to it.
 class WindowUpdatesTest : public QObject
@@ -28,7 +37,8 @@ class WindowUpdatesTest : public QObject
         connectTimes.clear();
         const QString dataDir = QDir(tb::test::testRoot()).filePath(QStringLiteral("data"));
         QDir().mkpath(dataDir);
-        auto window = std::make_unique<tb::Window>(dataDir);
+        auto window =
+            std::make_unique<tb::Window>(dataDir, std::chrono::milliseconds(kCheckDelayMs));
         clock.start();
         QTest::qWait(ms);
         return connectTimes;
@@ -56,13 +66,14 @@ private slots:
         qunsetenv("no_proxy");
     }
 
-    void checksOnceAfterFiveSeconds()
+    void checksOnceAfterTheDelay()
     {
         qunsetenv("TB_DISABLE_UPDATE_CHECK");
         QSettings().remove(QStringLiteral("updates/checkAtStartup"));
-        const QList<qint64> checks = checksDuring(9000);
+        const QList<qint64> checks = checksDuring(kCheckDelayMs * 4);
         QCOMPARE(checks.size(), 1);
-        QVERIFY2(checks.constFirst() >= 4500 && checks.constFirst() < 8000,
+        QVERIFY2(checks.constFirst() >= kCheckDelayMs * 9 / 10 &&
+                     checks.constFirst() < kCheckDelayMs * 3,
                  qPrintable(QString::number(checks.constFirst())));
     }
 
@@ -70,14 +81,14 @@ private slots:
     {
         qputenv("TB_DISABLE_UPDATE_CHECK", "");
         QVERIFY(qEnvironmentVariableIsSet("TB_DISABLE_UPDATE_CHECK"));
-        QCOMPARE(checksDuring(7000).size(), 0);
+        QCOMPARE(checksDuring(kCheckDelayMs * 3).size(), 0);
     }
 
     void settingTurnsItOff()
     {
         qunsetenv("TB_DISABLE_UPDATE_CHECK");
         QSettings().setValue(QStringLiteral("updates/checkAtStartup"), false);
-        QCOMPARE(checksDuring(7000).size(), 0);
+        QCOMPARE(checksDuring(kCheckDelayMs * 3).size(), 0);
         QSettings().remove(QStringLiteral("updates/checkAtStartup"));
     }
 
@@ -94,12 +105,9 @@ private slots:
         QVERIFY(window.findChild<QPushButton*>(QStringLiteral("openUpdates")));
 
         // The start-up option is written the moment it is toggled.
-        QCheckBox* option = nullptr;
-        for (QCheckBox* box : window.findChildren<QCheckBox*>()) {
-            if (box->text() == QStringLiteral("Проверять обновления при запуске"))
-                option = box;
-        }
+        auto* option = window.findChild<QCheckBox*>(QStringLiteral("checkUpdatesAtStartup"));
         QVERIFY(option);
+        QCOMPARE(option->text(), QStringLiteral("Проверять обновления при запуске"));
         QVERIFY(option->isChecked());
         option->setChecked(false);
         QCOMPARE(QSettings().value(QStringLiteral("updates/checkAtStartup")).toBool(), false);

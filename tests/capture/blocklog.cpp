@@ -1,45 +1,19 @@
 #include "tests/capture/blocklog.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
+#include "core/steadyclock.h"
 
 namespace tb::test {
 
 BlockLog::BlockLog(CaptureBackend* backend)
 {
     connect(backend, &CaptureBackend::block, this, [this](const AudioBlock& block) {
-        entries.append(Entry{block, nowNs()});
+        entries.append(Entry{block, steadyNowNs()});
     });
     connect(backend, &CaptureBackend::failed, this, [this](const QString& message) {
         if (failures.isEmpty())
             blocksAtFirstFailure = entries.size();
         failures.append(message);
     });
-}
-
-qint64 BlockLog::nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double BlockLog::toneLevel(const QList<float>& samples, double frequency, int rate)
-{
-    if (samples.isEmpty())
-        return 0.0;
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
-    double previous = 0.0;
-    double beforePrevious = 0.0;
-    for (float sample : samples) {
-        const double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 double BlockLog::zeroCrossingFrequency(const QList<float>& samples, int rate)

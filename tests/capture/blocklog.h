@@ -2,6 +2,7 @@
 
 #include "capture/capturebackend.h"
 #include "core/audioblock.h"
+#include "core/engine.h"
 
 #include <QList>
 #include <QObject>
@@ -25,13 +26,8 @@ public:
 
     explicit BlockLog(CaptureBackend* backend);
 
-    static qint64 nowNs();
-
-    // Amplitude of the sine at frequency in samples (Goertzel); a full-scale
-    // sine of amplitude a reads as a.
-    static double toneLevel(const QList<float>& samples, double frequency, int rate = 48000);
     // Frequency from the count of rising zero crossings.
-    static double zeroCrossingFrequency(const QList<float>& samples, int rate = 48000);
+    static double zeroCrossingFrequency(const QList<float>& samples, int rate = kEngineRate);
 
     void clear();
     qsizetype size() const { return entries.size(); }

@@ -1,6 +1,9 @@
 #include "capture/capturebackend.h"
+#include "core/engine.h"
+#include "core/steadyclock.h"
 #include "tests/capture/blocklog.h"
 #include "tests/capture/serverview.h"
+#include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
 #include "tests/support/testpaths.h"
 
@@ -18,7 +21,6 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr double kAmplitude = 0.5;
 constexpr double kOtherTone = 1200.0;
 constexpr int kStartMs = 5000;
@@ -159,16 +161,17 @@ void ApplicationCaptureTest::capturesEveryStreamOfTheApplicationOnly()
     QTRY_COMPARE_WITH_TIMEOUT(log.keys().size(), 2, kStartMs);
     const QStringList keys = log.keys();
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()), serverKeys);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        log.frames(keys.at(0)) >= kRate / 2 && log.frames(keys.at(1)) >= kRate / 2, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(keys.at(0)) >= kEngineRate / 2 &&
+                                 log.frames(keys.at(1)) >= kEngineRate / 2,
+                             kStartMs);
 
     // Each record stream hears its own playback stream and nothing else.
     QSet<double> heard;
     for (const QString& key : keys) {
-        const QList<float> tail = log.tail(key, kRate / 4);
-        const double first = BlockLog::toneLevel(tail, tones.at(0));
-        const double second = BlockLog::toneLevel(tail, tones.at(1));
-        const double other = BlockLog::toneLevel(tail, kOtherTone);
+        const QList<float> tail = log.tail(key, kEngineRate / 4);
+        const double first = toneAmplitude(tail, tones.at(0));
+        const double second = toneAmplitude(tail, tones.at(1));
+        const double other = toneAmplitude(tail, kOtherTone);
         qInfo("stream %s: %.4f at %.0f Hz, %.4f at %.0f Hz, other application %.5f",
               qPrintable(key), first, tones.at(0), second, tones.at(1), other);
         QVERIFY(other < 0.005);
@@ -198,7 +201,7 @@ void ApplicationCaptureTest::endedStreamStopsAndNewOneResumes()
     QTRY_VERIFY_WITH_TIMEOUT(view->recordStreams().isEmpty(), kFollowMs);
     // What the server had already sent may still trickle in; then silence,
     // over more than one refresh, and no complaint about it.
-    QTRY_VERIFY_WITH_TIMEOUT(BlockLog::nowNs() - log.at(log.size() - 1).arrivalNs > kSettleNs,
+    QTRY_VERIFY_WITH_TIMEOUT(steadyNowNs() - log.at(log.size() - 1).arrivalNs > kSettleNs,
                              kFollowMs);
     QSignalSpy blocks(backend.get(), &CaptureBackend::block);
     QVERIFY(!blocks.wait(1500));
@@ -215,8 +218,8 @@ void ApplicationCaptureTest::endedStreamStopsAndNewOneResumes()
     qInfo("new playback stream listed after %lld ms, first block after %lld ms",
           static_cast<long long>(appeared), static_cast<long long>(firstBlock));
     const QString key = log.keys(marker).first();
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key) >= kRate / 2, kStartMs);
-    QVERIFY(BlockLog::toneLevel(log.tail(key, kRate / 4), kTone) > 0.45);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key) >= kEngineRate / 2, kStartMs);
+    QVERIFY(toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.45);
     QVERIFY(log.failures.isEmpty());
 }
 
@@ -244,7 +247,7 @@ void ApplicationCaptureTest::movedStreamIsFollowed()
     BlockLog log(backend.get());
     QString error;
     QVERIFY2(backend->start(application(), kTarget, error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(log.keys().value(0)) >= kRate / 4, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(log.keys().value(0)) >= kEngineRate / 4, kStartMs);
     const QString oldKey = log.keys().first();
 
     const qsizetype marker = log.size();
@@ -268,8 +271,8 @@ void ApplicationCaptureTest::movedStreamIsFollowed()
                              kFollowMs);
     const QString key = QString::number(view->recordStreams().first().index);
     QVERIFY(key != oldKey);
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kRate / 2, kStartMs);
-    QVERIFY(BlockLog::toneLevel(log.tail(key, kRate / 4), kTone) > 0.45);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kEngineRate / 2, kStartMs);
+    QVERIFY(toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.45);
     QVERIFY(log.failures.isEmpty());
 }
 

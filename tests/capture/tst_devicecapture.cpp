@@ -1,6 +1,8 @@
 #include "capture/pulsebackend.h"
+#include "core/engine.h"
 #include "tests/capture/blocklog.h"
 #include "tests/capture/serverview.h"
+#include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
 
 #include <QElapsedTimer>
@@ -15,7 +17,6 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr double kSpeakersTone = 1000.0;
 constexpr double kHeadsetTone = 1500.0;
 constexpr double kToneAmplitude = 0.5;
@@ -135,20 +136,20 @@ void DeviceCaptureTest::capturesChosenOutput()
     QTRY_VERIFY_WITH_TIMEOUT(!log.keys().isEmpty(), kStartMs);
     const QString key = firstKey(log);
     QCOMPARE(key, QString::number(streams.first().index));
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key) >= kRate, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key) >= kEngineRate, kStartMs);
 
     for (qsizetype i = 0; i < log.size(); ++i) {
         const AudioBlock& block = log.at(i).block;
         QCOMPARE(block.streamKey, key);
-        QCOMPARE(block.sampleRate, kRate);
+        QCOMPARE(block.sampleRate, kEngineRate);
         QCOMPARE(block.channels, 1);
         QCOMPARE(block.channelMask, quint64(0));
         QVERIFY(!block.samples.isEmpty());
     }
 
-    const QList<float> tail = log.tail(key, kRate / 2);
-    const double level = BlockLog::toneLevel(tail, heard);
-    const double leak = BlockLog::toneLevel(tail, notHeard);
+    const QList<float> tail = log.tail(key, kEngineRate / 2);
+    const double level = toneAmplitude(tail, heard);
+    const double leak = toneAmplitude(tail, notHeard);
     const double frequency = BlockLog::zeroCrossingFrequency(tail);
     qInfo("tone %.0f Hz: level %.4f, other sink's tone %.5f, measured %.1f Hz", heard, level, leak,
           frequency);
@@ -202,9 +203,9 @@ void DeviceCaptureTest::restartClosesPreviousStreams()
     const QString newKey = firstKey(log, marker);
     QVERIFY(newKey != oldKey);
     QCOMPARE(newKey, QString::number(streams.first().index));
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(newKey) >= kRate / 2, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(newKey) >= kEngineRate / 2, kStartMs);
     QCOMPARE(log.keys(marker), QStringList{newKey});
-    QVERIFY(BlockLog::toneLevel(log.tail(newKey, kRate / 4), kHeadsetTone) > 0.4);
+    QVERIFY(toneAmplitude(log.tail(newKey, kEngineRate / 4), kHeadsetTone) > 0.4);
 
     // A restart that fails still ends the running capture.
     QVERIFY(!backend->start(Selection{SourceKind::OutputDevice, QStringLiteral("gone")},
@@ -248,7 +249,7 @@ void DeviceCaptureTest::stopIsHarmless()
 
 void DeviceCaptureTest::timestampsFollowSampleCount()
 {
-    constexpr qint64 kCaptureFrames = 10 * kRate;
+    constexpr qint64 kCaptureFrames = 10 * kEngineRate;
     constexpr qint64 kToleranceNs = 20'000'000;
     constexpr qint64 kLatencyBoundNs = 520'000'000;
 
@@ -274,14 +275,15 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
         const qint64 age = entry.arrivalNs - entry.block.timestamp;
         QVERIFY2(age > 0 && age <= kLatencyBoundNs, qPrintable(QString::number(age)));
         worstAge = std::max(worstAge, age);
-        const qint64 drift = entry.block.timestamp - first - framesBefore * 1'000'000'000 / kRate;
+        const qint64 drift =
+            entry.block.timestamp - first - framesBefore * kNsPerSecond / kEngineRate;
         worstDrift = std::max(worstDrift, std::abs(drift));
         QVERIFY2(std::abs(drift) <= kToleranceNs,
                  qPrintable(QStringLiteral("block %1 drifts %2 ns").arg(i).arg(drift)));
         framesBefore += entry.block.samples.size();
     }
     qInfo("%lld blocks over %.2f s: worst drift %.2f ms, oldest block %.2f ms at arrival",
-          static_cast<long long>(log.size()), double(framesBefore) / kRate,
+          static_cast<long long>(log.size()), double(framesBefore) / kEngineRate,
           double(worstDrift) / 1e6, double(worstAge) / 1e6);
 }
 
@@ -296,7 +298,7 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
     QString error;
     QVERIFY2(backend->start(Selection{SourceKind::SystemOutput, speakers}, speakers, error),
              qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(firstKey(log)) >= kRate / 4, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(firstKey(log)) >= kEngineRate / 4, kStartMs);
     const QString key = firstKey(log);
 
     const qsizetype marker = log.size() - 1;
@@ -305,7 +307,7 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
         QCOMPARE(catalog.defaultOutput, speakers);
         QVERIFY(catalog.outputs.size() >= 2);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kRate / 2, kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kEngineRate / 2, kStartMs);
     backend->stop();
 
     // Every block joins the one before it without a jump, and none is a hole.
@@ -313,14 +315,14 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
         const AudioBlock& previous = log.at(i - 1).block;
         const AudioBlock& current = log.at(i).block;
         QCOMPARE(current.streamKey, key);
-        const qint64 expected = previous.samples.size() * 1'000'000'000LL / kRate;
+        const qint64 expected = previous.samples.size() * kNsPerSecond / kEngineRate;
         const qint64 step = current.timestamp - previous.timestamp;
         QVERIFY2(std::abs(step - expected) <= kJoinToleranceNs,
                  qPrintable(QStringLiteral("block %1: step %2 ns, length %3 ns")
                                 .arg(i)
                                 .arg(step)
                                 .arg(expected)));
-        QVERIFY(BlockLog::toneLevel(current.samples, kSpeakersTone) > 0.3);
+        QVERIFY(toneAmplitude(current.samples, kSpeakersTone) > 0.3);
     }
 }
 
@@ -335,7 +337,7 @@ void DeviceCaptureTest::blockTimestamp_data()
     QTest::newRow("latency of exactly 0.5 s") << 480LL << 500'000LL << 510'000'000LL;
     QTest::newRow("negative latency counts as none") << 480LL << -3000LL << 10'000'000LL;
     QTest::newRow("one frame rounds down") << 1LL << 0LL << 20'833LL;
-    QTest::newRow("long hole") << 48000LL << 1000LL << 1'001'000'000LL;
+    QTest::newRow("long hole") << qint64(kEngineRate) << 1000LL << 1'001'000'000LL;
 }
 
 void DeviceCaptureTest::blockTimestamp()

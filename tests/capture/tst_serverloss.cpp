@@ -1,5 +1,7 @@
 #include "capture/capturebackend.h"
+#include "core/engine.h"
 #include "tests/capture/blocklog.h"
+#include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
 #include "tests/support/testpaths.h"
 
@@ -15,7 +17,6 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr double kTone = 700.0;
 constexpr int kStartMs = 5000;
 constexpr int kQuietWindowMs = 500;
@@ -105,8 +106,8 @@ void ServerLossTest::lossIsReportedOnceAndConnectionComesBack()
              qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(!log.keys().isEmpty(), kStartMs);
     const QString key = log.keys().first();
-    QTRY_VERIFY_WITH_TIMEOUT(BlockLog::toneLevel(log.tail(key, kRate / 4), kTone) > 0.4 &&
-                                 log.frames(key) >= kRate / 2,
+    QTRY_VERIFY_WITH_TIMEOUT(toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.4 &&
+                                 log.frames(key) >= kEngineRate / 2,
                              kStartMs);
     QVERIFY(log.failures.isEmpty());
 }

@@ -1,5 +1,6 @@
 #include "core/audioblock.h"
 #include "core/audioformat.h"
+#include "core/engine.h"
 #include "core/metatypes.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -19,7 +20,7 @@ private slots:
     void defaults()
     {
         const AudioBlock block;
-        QCOMPARE(block.sampleRate, 48000);
+        QCOMPARE(block.sampleRate, kEngineRate);
         QCOMPARE(block.channels, 1);
         QCOMPARE(block.timestamp, 0);
         QCOMPARE(block.channelMask, quint64(0));

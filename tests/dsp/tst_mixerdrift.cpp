@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "recorder/timelinemixer.h"
 
 #include <QRandomGenerator>
@@ -11,7 +12,6 @@ using namespace tb;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr qint64 kOrigin = 123'456'789'000;
 constexpr double kTickSeconds = 0.020;
 constexpr double kLagSeconds = 0.250;
@@ -54,7 +54,7 @@ private slots:
     void longCallShowsNoCumulativeDrift()
     {
         std::vector<Producer> producers(2);
-        producers[0] = {Track::OtherSide, "app", 48000, 1, 480, 15.0, 8.0, 0.0, 0.25, 0, {}};
+        producers[0] = {Track::OtherSide, "app", kEngineRate, 1, 480, 15.0, 8.0, 0.0, 0.25, 0, {}};
         producers[1] = {Track::Microphone, "mic", 44100, 2, 4410, -18.0, 3.0, 0.013, 0.75, 0, {}};
         QRandomGenerator random(2024);
 
@@ -93,7 +93,7 @@ private slots:
                     mixer.push(p.track, block);
                 }
             }
-            const qint64 due = std::llround((now - kLagSeconds) * kRate);
+            const qint64 due = std::llround((now - kLagSeconds) * kEngineRate);
             while (mixer.position() < due) {
                 const qint64 start = mixer.position();
                 const QList<float> chunk = mixer.read(int(std::min<qint64>(due - start, 960)));
@@ -115,7 +115,7 @@ private slots:
             qint64 worstStep = 0;
             for (size_t m = 0; m < p.markerTimes.size(); ++m) {
                 const double seconds = p.markerTimes[m];
-                const qint64 expected = std::llround(seconds * kRate);
+                const qint64 expected = std::llround(seconds * kEngineRate);
                 qint64 best = -1;
                 float bestValue = 0.0f;
                 for (const auto& [frame, value] : peaks) {

@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "recorder/speechcompressor.h"
 
 #include <QtTest>
@@ -9,7 +10,7 @@ using namespace tb;
 
 namespace {
 
-constexpr int kSettleSamples = 5 * 48000;
+constexpr int kSettleSamples = 5 * kEngineRate;
 
 double gainDb(float in, float out)
 {
@@ -30,6 +31,30 @@ double settledGainDb(float amplitude)
     return gainDb(amplitude, std::fabs(out));
 }
 
+// The compressor as its formulas read, in dB, with log10 and pow per sample.
+float referenceProcess(float& envelope, float x)
+{
+    if (!(std::fabs(x) <= std::numeric_limits<float>::max()))
+        x = 0.0f;
+    const float a = std::fabs(x);
+    const float c = a > envelope ? 0.9958419799804688f : 0.999916672706604f;
+    const float e = (1.0f - c) * a + envelope * c;
+    double g = 0.6;
+    if (e < 1.0e-8f) {
+        envelope = 0.0f;
+    } else {
+        envelope = e;
+        const double level = 20.0 * std::log10(double(e)) + 26.0;
+        if (level > 3.0) {
+            g = (12.0 - level * 0.6666666666666667) / 20.0;
+        } else if (level > -3.0) {
+            const double t = level + 3.0;
+            g = (12.0 - (t * (0.6666666666666667 * t)) / 12.0) / 20.0;
+        }
+    }
+    return float(std::pow(10.0, g) * double(x));
+}
+
 } // namespace
 
 class SpeechCompressorTest : public QObject
@@ -48,7 +73,7 @@ private slots:
     void silenceStaysExactlyZero()
     {
         SpeechCompressor compressor;
-        for (int i = 0; i < 48000; ++i) {
+        for (int i = 0; i < kEngineRate; ++i) {
             QCOMPARE(compressor.process(0.0f), 0.0f);
         }
         QCOMPARE(compressor.envelope, 0.0f);
@@ -60,7 +85,7 @@ private slots:
         }
         QVERIFY(compressor.envelope > 0.1f);
         int samples = 0;
-        while (compressor.envelope != 0.0f && samples < 60 * 48000) {
+        while (compressor.envelope != 0.0f && samples < 60 * kEngineRate) {
             QCOMPARE(compressor.process(0.0f), 0.0f);
             ++samples;
         }
@@ -136,10 +161,45 @@ private slots:
                  qPrintable(QStringLiteral("%1 vs %2 dB").arg(below).arg(above)));
     }
 
+    // Every sample of a sweep through silence, the knee and full scale, with
+    // bursts and decays, stays within 1e-6 of the formulas.
+    void matchesTheFormulasSampleBySample_data()
+    {
+        QTest::addColumn<double>("fromDb");
+        QTest::addColumn<double>("toDb");
+        QTest::newRow("silence to quiet") << -200.0 << -40.0;
+        QTest::newRow("through the knee") << -35.0 << -17.0;
+        QTest::newRow("knee edges") << -29.5 << -22.5;
+        QTest::newRow("loud") << -20.0 << 0.0;
+        QTest::newRow("whole range") << -160.0 << 0.0;
+    }
+
+    void matchesTheFormulasSampleBySample()
+    {
+        QFETCH(double, fromDb);
+        QFETCH(double, toDb);
+        constexpr int kSamples = 2 * 48000;
+        SpeechCompressor compressor;
+        float envelope = 0.0f;
+        double worst = 0.0;
+        for (int i = 0; i < kSamples; ++i) {
+            // A slow sweep, a 200 Hz carrier and a burst every 100 ms.
+            const double db = fromDb + (toDb - fromDb) * i / kSamples;
+            const double burst = (i % 4800) < 48 ? 4.0 : 1.0;
+            const float x = float(std::min(1.0, std::pow(10.0, db / 20.0) * burst) *
+                                  std::sin(2.0 * M_PI * 200.0 * i / 48000.0));
+            const float got = compressor.process(x);
+            const float want = referenceProcess(envelope, x);
+            worst = std::max(worst, std::fabs(double(got) - double(want)));
+            QCOMPARE(compressor.envelope, envelope);
+        }
+        QVERIFY2(worst <= 1e-6, qPrintable(QString::number(worst)));
+    }
+
     void burstAfterSilenceGetsNearlyFullGain()
     {
         SpeechCompressor compressor;
-        for (int i = 0; i < 48000; ++i) {
+        for (int i = 0; i < kEngineRate; ++i) {
             compressor.process(0.0f);
         }
         const float out = compressor.process(0.9f);

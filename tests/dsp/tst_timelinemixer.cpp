@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "recorder/timelinemixer.h"
 
 #include <QRandomGenerator>
@@ -12,17 +13,16 @@ using namespace tb;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr qint64 kOrigin = 7'000'000'000; // any steady-clock time
 constexpr float kCeiling = 0.891250938f;
 
 qint64 frameTime(double frame)
 {
-    return kOrigin + std::llround(frame * 1e9 / kRate);
+    return kOrigin + std::llround(frame * 1e9 / kEngineRate);
 }
 
 AudioBlock makeBlock(const QList<float>& samples, double frame, const QString& key = "a",
-                     int rate = kRate, int channels = 1, quint64 mask = 0)
+                     int rate = kEngineRate, int channels = 1, quint64 mask = 0)
 {
     AudioBlock block;
     block.samples = samples;
@@ -89,14 +89,14 @@ private slots:
         for (int i = 0; i < 480; ++i) {
             samples << float(i + 1) / 1000.0f;
         }
-        mixer.push(Track::OtherSide, makeBlock(samples, kRate));
+        mixer.push(Track::OtherSide, makeBlock(samples, kEngineRate));
 
-        const QList<float> before = mixer.read(kRate);
-        QCOMPARE(before.size(), kRate);
+        const QList<float> before = mixer.read(kEngineRate);
+        QCOMPARE(before.size(), kEngineRate);
         QVERIFY(std::all_of(before.begin(), before.end(), [](float v) { return v == 0.0f; }));
         QCOMPARE(mixer.read(480), samples);
         QCOMPARE(mixer.read(10), constant(10, 0.0f));
-        QCOMPARE(mixer.position(), qint64(kRate + 490));
+        QCOMPARE(mixer.position(), qint64(kEngineRate + 490));
         QVERIFY(mixer.read(0).isEmpty());
         QVERIFY(mixer.read(-5).isEmpty());
     }
@@ -127,13 +127,13 @@ private slots:
         mixer.reset(kOrigin);
         mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), 960));
         mixer.read(100);
-        mixer.reset(kOrigin + 1'000'000'000);
+        mixer.reset(kOrigin + kNsPerSecond);
         QCOMPARE(mixer.position(), qint64(0));
         QCOMPARE(mixer.level(Track::Microphone), 0.0f);
         QCOMPARE(mixer.read(2000), constant(2000, 0.0f));
         // The stream is placed anew on the new timeline, whose frame 0 lies
         // one second after the old one.
-        mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), kRate + 2960));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.5f), kEngineRate + 2960));
         QCOMPARE(mixer.read(1440).mid(960), constant(480, 0.5f));
     }
 
@@ -164,14 +164,14 @@ private slots:
 
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.read(kRate);
+        mixer.read(kEngineRate);
         QList<float> first;
         for (int i = 0; i < firstLength; ++i) {
             first << float(i + 1) / 4096.0f;
         }
         mixer.push(Track::OtherSide, makeBlock(first, firstFrame));
         // Only what is written counts towards the level.
-        QCOMPARE(mixer.level(Track::OtherSide) > 0.0f, firstFrame + firstLength > kRate);
+        QCOMPARE(mixer.level(Track::OtherSide) > 0.0f, firstFrame + firstLength > kEngineRate);
 
         QList<float> expected = constant(2000, 0.0f);
         if (secondFrame >= 0) {
@@ -184,7 +184,7 @@ private slots:
                 expected[keptAt + i - keptFrom] = second[i];
             }
         } else {
-            const int skipped = int(kRate - firstFrame);
+            const int skipped = int(kEngineRate - firstFrame);
             for (int i = skipped; i < first.size(); ++i) {
                 expected[i - skipped] = first[i];
             }
@@ -240,14 +240,15 @@ private slots:
                 samples << encodeIndex(k++);
             }
             mixer.push(Track::OtherSide,
-                       makeBlock(samples, double(b) * kBlock + deviation * kRate / 1000.0));
+                       makeBlock(samples, double(b) * kBlock + deviation * kEngineRate / 1000.0));
             const qint64 due = qint64(b) * kBlock - kLag;
             if (due > mixer.position()) {
                 const QList<float> chunk = mixer.read(int(due - mixer.position()));
                 output.insert(output.end(), chunk.begin(), chunk.end());
             }
         }
-        const QList<float> rest = mixer.read(int(kBlocks * kBlock + 3 * kRate - mixer.position()));
+        const QList<float> rest =
+            mixer.read(int(kBlocks * kBlock + 3 * kEngineRate - mixer.position()));
         output.insert(output.end(), rest.begin(), rest.end());
 
         std::vector<Run> runs = decodeRuns(output);
@@ -280,7 +281,7 @@ private slots:
             if (maxStep == 1) {
                 // At most once per second of block time, of which the jitter
                 // of the two blocks involved may take away up to 2 x 15 ms.
-                QVERIFY2(runs[i].start - runs[i - 1].start >= kRate - 2 * 720,
+                QVERIFY2(runs[i].start - runs[i - 1].start >= kEngineRate - 2 * 720,
                          qPrintable(QString::number(runs[i].start - runs[i - 1].start)));
             }
         }
@@ -308,7 +309,7 @@ private slots:
         QFETCH(int, frames);
         QFETCH(int, blocks);
         QFETCH(int, maxHeld);
-        const qint64 nominal = qint64(frames) * kRate / rate;
+        const qint64 nominal = qint64(frames) * kEngineRate / rate;
         // Frames written by the first `count` blocks of the stream, which
         // must form one gapless span from frame 0.
         const auto written = [&](int count) -> qint64 {
@@ -319,7 +320,7 @@ private slots:
                            makeBlock(constant(channels * frames, 0.5f), double(b * nominal), "mic",
                                      rate, channels));
             }
-            const QList<float> out = mixer.read(192000);
+            const QList<float> out = mixer.read(kEngineCapacityFrames);
             qint64 n = 0;
             while (n < out.size() && out[n] != 0.0f) {
                 ++n;
@@ -432,11 +433,11 @@ private slots:
         TimelineMixer mixer;
         mixer.setCompressionEnabled(true);
         mixer.reset(kOrigin);
-        mixer.push(Track::Microphone, makeBlock(constant(kRate, 0.01f), 0));
-        const QList<float> out = mixer.read(kRate);
+        mixer.push(Track::Microphone, makeBlock(constant(kEngineRate, 0.01f), 0));
+        const QList<float> out = mixer.read(kEngineRate);
         QVERIFY(std::fabs(out.last() / 0.01f - 3.981f) < 0.01f);
         mixer.setCompressionEnabled(false);
-        mixer.push(Track::Microphone, makeBlock(constant(480, 0.01f), kRate));
+        mixer.push(Track::Microphone, makeBlock(constant(480, 0.01f), kEngineRate));
         QCOMPARE(mixer.read(480), constant(480, 0.01f));
     }
 
@@ -479,7 +480,7 @@ private slots:
         QFETCH(float, expected);
         TimelineMixer mixer;
         mixer.reset(kOrigin);
-        mixer.push(Track::OtherSide, makeBlock(samples, 10, "a", kRate, channels, mask));
+        mixer.push(Track::OtherSide, makeBlock(samples, 10, "a", kEngineRate, channels, mask));
         const QList<float> out = mixer.read(12);
         QCOMPARE(out[10], expected);
         QCOMPARE(out[11], 0.0f);
@@ -492,12 +493,12 @@ private slots:
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("frames");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("no channels") << 0 << kRate << 4000 << false;
-        QTest::newRow("33 channels") << 33 << kRate << 4000 << false;
-        QTest::newRow("32 channels") << 32 << kRate << 4000 << true;
+        QTest::newRow("no channels") << 0 << kEngineRate << 4000 << false;
+        QTest::newRow("33 channels") << 33 << kEngineRate << 4000 << false;
+        QTest::newRow("32 channels") << 32 << kEngineRate << 4000 << true;
         QTest::newRow("7999 Hz") << 1 << 7999 << 4000 << false;
         QTest::newRow("8000 Hz") << 1 << 8000 << 4000 << true;
-        QTest::newRow("empty") << 1 << kRate << 0 << false;
+        QTest::newRow("empty") << 1 << kEngineRate << 0 << false;
     }
 
     void invalidBlocks()
@@ -510,7 +511,7 @@ private slots:
         mixer.reset(kOrigin);
         mixer.push(Track::OtherSide, makeBlock(constant(frames * std::max(channels, 1), 0.5f), 0,
                                                "a", rate, channels));
-        const QList<float> out = mixer.read(kRate);
+        const QList<float> out = mixer.read(kEngineRate);
         const bool heard = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
         QCOMPARE(heard, accepted);
         QCOMPARE(mixer.level(Track::Microphone) + mixer.level(Track::OtherSide) > 0.0f, accepted);

@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QTimeZone>
 #include <QUuid>
@@ -73,7 +73,7 @@ void JournalRig::refresh()
 {
     // The search field refreshes on every change; typing and erasing a space
     // leaves the filter as it was.
-    auto* search = journal()->findChild<QLineEdit*>();
+    auto* search = widget<QLineEdit>(QStringLiteral("search"));
     const QString text = search->text();
     search->setText(text + QLatin1Char(' '));
     search->setText(text);
@@ -84,24 +84,29 @@ QDialog* JournalRig::journal() const
     return main->findChild<QDialog*>(QStringLiteral("journalWindow"));
 }
 
-QTableWidget* JournalRig::table() const
+QTableView* JournalRig::table() const
 {
-    return journal()->findChild<QTableWidget*>(QStringLiteral("recordings"));
+    return journal()->findChild<QTableView*>(QStringLiteral("recordings"));
+}
+
+int JournalRig::rowCount() const
+{
+    return table()->model()->rowCount();
+}
+
+int JournalRig::currentRow() const
+{
+    return table()->currentIndex().row();
+}
+
+QString JournalRig::headerText(int column) const
+{
+    return table()->model()->headerData(column, Qt::Horizontal).toString();
 }
 
 QTextEdit* JournalRig::details() const
 {
-    return journal()->findChild<QTextEdit*>();
-}
-
-QPushButton* JournalRig::button(const QString& text) const
-{
-    const QList<QPushButton*> buttons = main->findChildren<QPushButton*>();
-    for (QPushButton* candidate : buttons) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    return nullptr;
+    return widget<QTextEdit>(QStringLiteral("details"));
 }
 
 QPushButton* JournalRig::named(const QString& objectName) const
@@ -112,8 +117,9 @@ QPushButton* JournalRig::named(const QString& objectName) const
 QStringList JournalRig::column(int column) const
 {
     QStringList values;
-    for (int row = 0; row < table()->rowCount(); ++row)
-        values << table()->item(row, column)->text();
+    const QAbstractItemModel* model = table()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        values << model->index(row, column).data().toString();
     return values;
 }
 

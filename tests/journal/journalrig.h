@@ -16,13 +16,13 @@
 
 class QDialog;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 
 namespace tb::test {
 
 // One main window over a library of its own, with the journal's widgets found
-// the way a user would find them: by object name or by their caption.
+// by their object names.
 class JournalRig
 {
 public:
@@ -43,10 +43,16 @@ public:
 
     Window* window() const { return main.get(); }
     QDialog* journal() const;
-    QTableWidget* table() const;
+    QTableView* table() const;
+    int rowCount() const;
+    int currentRow() const;
+    QString headerText(int column) const;
     QTextEdit* details() const;
-    QPushButton* button(const QString& text) const;
     QPushButton* named(const QString& objectName) const;
+    template <typename T> T* widget(const QString& objectName) const
+    {
+        return main->findChild<T*>(objectName);
+    }
     QStringList column(int column) const;
     int rowOf(const QString& title) const;
     void select(const QString& title);

@@ -10,7 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -99,10 +99,10 @@ private slots:
         finalPath.chop(5);
 
         rig->open();
-        QCOMPARE(rig->table()->rowCount(), 1);
+        QCOMPARE(rig->rowCount(), 1);
         QCOMPARE(rig->column(5), QStringList{QStringLiteral("Нуждается в восстановлении")});
         tb::test::MessageBoxCloser closer;
-        rig->button(QStringLiteral("Восстановить"))->click();
+        rig->named(QStringLiteral("recover"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig->column(5), QStringList{QStringLiteral("Готово")},
                                   kRecoveryTimeoutMs);
         QVERIFY2(closer.boxes.isEmpty(),

@@ -17,8 +17,11 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -33,9 +36,13 @@ namespace {
 
 constexpr int kExportTimeoutMs = 30000;
 
-const QStringList kActions{QStringLiteral("Экспорт аудио…"), QStringLiteral("Восстановить"),
-                           QStringLiteral("Переименовать"), QStringLiteral("Открыть папку"),
-                           QStringLiteral("Удалить")};
+// The actions on the selected call, by object name, and their captions.
+const QStringList kActions{QStringLiteral("export"), QStringLiteral("recover"),
+                           QStringLiteral("rename"), QStringLiteral("openFolder"),
+                           QStringLiteral("delete")};
+const QStringList kActionCaptions{QStringLiteral("Экспорт аудио…"), QStringLiteral("Восстановить"),
+                                  QStringLiteral("Переименовать"), QStringLiteral("Открыть папку"),
+                                  QStringLiteral("Удалить")};
 
 QDateTime utc(const QString& text)
 {
@@ -111,6 +118,23 @@ void answerSaveDialog(const QString& path, const QString& filter, QString* sugge
     });
 }
 
+// Drops the library's tables under the running window, so that its next
+// read or write fails inside the database.
+bool breakLibrary(const QString& dataDir)
+{
+    const QString name = QStringLiteral("breaker");
+    bool ok = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(QDir(dataDir).filePath(QStringLiteral("library.sqlite3")));
+        ok = database.open() && QSqlQuery(database).exec(QStringLiteral("DROP TABLE events")) &&
+             QSqlQuery(database).exec(QStringLiteral("DROP TABLE recordings"));
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
 class FolderOpener : public QObject
 {
     Q_OBJECT
@@ -146,20 +170,22 @@ private slots:
         QVERIFY(!journal->testAttribute(Qt::WA_QuitOnClose));
         QCOMPARE(journal->minimumSize(), QSize(840, 580));
 
-        QTableWidget* table = rig.table();
-        QCOMPARE(table->rowCount(), 0);
-        QCOMPARE(table->columnCount(), 6);
+        QTableView* table = rig.table();
+        QCOMPARE(rig.rowCount(), 0);
+        QCOMPARE(table->model()->columnCount(), 6);
         QStringList headers;
         for (int column = 0; column < 6; ++column)
-            headers << table->horizontalHeaderItem(column)->text();
+            headers << rig.headerText(column);
         QCOMPARE(headers, (QStringList{QStringLiteral("Название"), QStringLiteral("Начало созвона"),
                                        QStringLiteral("Окончание"), QStringLiteral("Длительность"),
                                        QStringLiteral("Формат"), QStringLiteral("Состояние")}));
         QVERIFY(!table->verticalHeader()->isVisible());
 
-        for (const QString& action : kActions) {
-            QVERIFY2(rig.button(action), qPrintable(action));
-            QVERIFY2(!rig.button(action)->isEnabled(), qPrintable(action));
+        for (qsizetype i = 0; i < kActions.size(); ++i) {
+            const QString& action = kActions.at(i);
+            QVERIFY2(rig.named(action), qPrintable(action));
+            QCOMPARE(rig.named(action)->text(), kActionCaptions.at(i));
+            QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
         }
         for (const char* name :
              {"playbackBack", "playbackPlay", "playbackPause", "playbackForward"})
@@ -167,8 +193,10 @@ private slots:
         QVERIFY(!journal->findChild<QWidget*>(QStringLiteral("playbackSeek"))->isEnabled());
         QVERIFY(rig.details()->toPlainText().isEmpty());
         QVERIFY(rig.details()->isReadOnly());
-        QVERIFY(!journal->findChild<QProgressBar*>()->isVisible());
-        QVERIFY(!rig.button(QStringLiteral("Отменить экспорт"))->isVisible());
+        QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
+        QCOMPARE(rig.named(QStringLiteral("cancelExport"))->text(),
+                 QStringLiteral("Отменить экспорт"));
+        QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
         QCOMPARE(journal->findChild<QLabel*>(QStringLiteral("playbackPosition"))->text(),
                  QStringLiteral("00:00:00 / 00:00:00"));
 
@@ -205,7 +233,7 @@ private slots:
         QCOMPARE(rig.column(4), (QStringList{QStringLiteral("MP3"), QStringLiteral("OPUS")}));
         QCOMPARE(rig.column(5), (QStringList{QStringLiteral("Ошибка"), QStringLiteral("Готово")}));
         // The newest call is selected when nothing was.
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         QCOMPARE(rig.table()->editTriggers(), QAbstractItemView::NoEditTriggers);
     }
 
@@ -256,51 +284,51 @@ private slots:
                                  QStringLiteral("ready"),
                                  utc(QStringLiteral("2026-05-05T10:00:00Z"))));
         rig.open();
-        QCOMPARE(rig.table()->rowCount(), 3);
+        QCOMPARE(rig.rowCount(), 3);
 
         rig.select(QStringLiteral("Утренний стендап"));
         QVERIFY(rig.details()->toPlainText().contains(QStringLiteral("04.05.2026 09:00:00 MSK")));
 
-        auto* search = rig.journal()->findChild<QLineEdit*>();
+        auto* search = rig.widget<QLineEdit>(QStringLiteral("search"));
         QCOMPARE(search->placeholderText(), QStringLiteral("Поиск по названию"));
         search->setText(QStringLiteral("СТЕНДАП"));
         QCOMPARE(rig.column(0), (QStringList{QStringLiteral("Вечерний стендап"),
                                              QStringLiteral("Утренний стендап")}));
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
-        QCOMPARE(rig.table()->selectedItems().size(), 6);
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
+        QCOMPARE(rig.table()->selectionModel()->selectedIndexes().size(), 6);
 
-        auto* dateCheck = rig.journal()->findChild<QCheckBox*>();
-        auto* dateEdit = rig.journal()->findChild<QDateEdit*>();
+        auto* dateCheck = rig.widget<QCheckBox>(QStringLiteral("dateFilter"));
+        auto* dateEdit = rig.widget<QDateEdit>(QStringLiteral("date"));
         QCOMPARE(dateCheck->text(), QStringLiteral("Дата"));
         QVERIFY(!dateEdit->isEnabled());
         QCOMPARE(dateEdit->date(), QDate::currentDate());
         dateEdit->setDate(QDate(2026, 5, 5));
         // Without the check box the date does not filter.
-        QCOMPARE(rig.table()->rowCount(), 2);
+        QCOMPARE(rig.rowCount(), 2);
         dateCheck->setChecked(true);
         QVERIFY(dateEdit->isEnabled());
         QCOMPARE(rig.column(0), QStringList{QStringLiteral("Вечерний стендап")});
         // The selected call is not listed: the first row takes its place.
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         QVERIFY(rig.details()->toPlainText().contains(QStringLiteral("05.05.2026 00:30:00 MSK")));
 
         search->clear();
         QCOMPARE(rig.column(0),
                  (QStringList{QStringLiteral("Ретро"), QStringLiteral("Вечерний стендап")}));
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Вечерний стендап")));
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Вечерний стендап")));
 
         dateEdit->setDate(QDate(2026, 5, 4));
         QCOMPARE(rig.column(0), QStringList{QStringLiteral("Утренний стендап")});
         dateCheck->setChecked(false);
-        QCOMPARE(rig.table()->rowCount(), 3);
+        QCOMPARE(rig.rowCount(), 3);
         QVERIFY(!dateEdit->isEnabled());
-        QCOMPARE(rig.table()->currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
+        QCOMPARE(rig.currentRow(), rig.rowOf(QStringLiteral("Утренний стендап")));
 
         search->setText(QStringLiteral("нет такого"));
-        QCOMPARE(rig.table()->rowCount(), 0);
+        QCOMPARE(rig.rowCount(), 0);
         QVERIFY(rig.details()->toPlainText().isEmpty());
         for (const QString& action : kActions)
-            QVERIFY2(!rig.button(action)->isEnabled(), qPrintable(action));
+            QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
     }
 
     void detailsListStartParametersAndEvents()
@@ -374,7 +402,7 @@ private slots:
         rig.open();
         QList<bool> actual;
         for (const QString& action : kActions)
-            actual << rig.button(action)->isEnabled();
+            actual << rig.named(action)->isEnabled();
         actual << rig.named(QStringLiteral("playbackPlay"))->isEnabled();
         QCOMPARE(actual, enabled);
     }
@@ -389,7 +417,7 @@ private slots:
         FolderOpener opener;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
         rig.open();
-        rig.button(QStringLiteral("Открыть папку"))->click();
+        rig.named(QStringLiteral("openFolder"))->click();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(opener.urls, QList<QUrl>{QUrl::fromLocalFile(rig.folder)});
     }
@@ -428,12 +456,12 @@ private slots:
             QMetaObject::invokeMethod(dialog, accept ? &QDialog::accept : &QDialog::reject,
                                       Qt::QueuedConnection);
         });
-        rig.button(QStringLiteral("Переименовать"))->click();
+        rig.named(QStringLiteral("rename"))->click();
         QCOMPARE(shownTitle, QStringLiteral("Название созвона"));
         QCOMPARE(label, QStringLiteral("Название"));
         QCOMPARE(initial, QStringLiteral("Старое название"));
         QCOMPARE(rig.column(0), QStringList{title});
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         rig.close();
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QCOMPARE(library.list(QString(), QDate()).constFirst().title, title);
@@ -461,24 +489,24 @@ private slots:
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::No);
-            rig.button(QStringLiteral("Удалить"))->click();
+            rig.named(QStringLiteral("delete"))->click();
             QCOMPARE(closer.boxes.size(), 1);
             QCOMPARE(closer.boxes.at(0).title, QStringLiteral("Удалить запись"));
             QCOMPARE(closer.boxes.at(0).text,
                      QStringLiteral("Удалить «Удалить это» и её аудиофайл?"));
-            QCOMPARE(rig.table()->rowCount(), 2);
+            QCOMPARE(rig.rowCount(), 2);
             QVERIFY(QFile::exists(doomed));
         }
         {
             MessageBoxCloser closer;
             closer.queueAnswer(QMessageBox::Yes);
-            rig.button(QStringLiteral("Удалить"))->click();
+            rig.named(QStringLiteral("delete"))->click();
             QCOMPARE(closer.boxes.size(), 1);
         }
         QVERIFY(!QFile::exists(doomed));
         QVERIFY(QFile::exists(kept));
         QCOMPARE(rig.column(0), QStringList{first.title});
-        QCOMPARE(rig.table()->currentRow(), 0);
+        QCOMPARE(rig.currentRow(), 0);
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QVERIFY(library.events(second.id).isEmpty());
     }
@@ -494,7 +522,7 @@ private slots:
         rig.open();
         MessageBoxCloser closer;
         closer.queueAnswer(QMessageBox::Yes);
-        rig.button(QStringLiteral("Удалить"))->click();
+        rig.named(QStringLiteral("delete"))->click();
         QTRY_COMPARE(closer.boxes.size(), 2);
         QCOMPARE(closer.boxes.at(1).title, QStringLiteral("Tembrel"));
         QCOMPARE(closer.boxes.at(1).text, QStringLiteral("Не удалось удалить аудиофайл"));
@@ -503,6 +531,46 @@ private slots:
         rig.close();
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QCOMPARE(library.list(QString(), QDate()).size(), 1);
+    }
+
+    void libraryFailureInAHandlerIsFatal_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("search") << "search";
+        QTest::newRow("rename") << "rename";
+        QTest::newRow("delete") << "delete";
+    }
+
+    void libraryFailureInAHandlerIsFatal()
+    {
+        QFETCH(QString, action);
+        JournalRig rig(QStringLiteral("fatal-") + action);
+        const QString path = rig.folder + QStringLiteral("/call.opus");
+        QVERIFY(writeFile(path, "a"));
+        rig.insert(makeRecording(QStringLiteral("Звонок"), path, QStringLiteral("opus"),
+                                 QStringLiteral("ready"), QDateTime::currentDateTimeUtc()));
+        QStringList fatal;
+        tb::Window::setFatalHandler([&fatal](const QString& message) { fatal << message; });
+        const auto restore = qScopeGuard([] { tb::Window::setFatalHandler({}); });
+        rig.open();
+        QVERIFY(breakLibrary(rig.dataDir));
+
+        MessageBoxCloser closer;
+        closer.queueAnswer(QMessageBox::Yes);
+        if (action == QLatin1String("search")) {
+            rig.widget<QLineEdit>(QStringLiteral("search"))->setText(QStringLiteral("Зв"));
+        } else {
+            if (action == QLatin1String("rename")) {
+                whenShown<QInputDialog>([](QInputDialog* dialog) {
+                    dialog->setTextValue(QStringLiteral("Новое"));
+                    QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+                });
+            }
+            rig.named(action)->click();
+        }
+        QCOMPARE(fatal.size(), 1);
+        QVERIFY2(fatal.constFirst().contains(QStringLiteral("no such table")),
+                 qPrintable(fatal.constFirst()));
     }
 
     void exportTarget_data()
@@ -568,7 +636,7 @@ private slots:
         MessageBoxCloser closer;
         if (answer)
             closer.queueAnswer(QMessageBox::StandardButton(answer));
-        rig.button(QStringLiteral("Экспорт аудио…"))->click();
+        rig.named(QStringLiteral("export"))->click();
 
         QCOMPARE(suggested,
                  QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
@@ -581,20 +649,20 @@ private slots:
         }
 
         if (written.isEmpty()) {
-            QVERIFY(!rig.journal()->findChild<QProgressBar*>()->isVisible());
+            QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
             QCOMPARE(contents(old), QByteArray("old content"));
-            QVERIFY(rig.button(QStringLiteral("Экспорт аудио…"))->isEnabled());
+            QVERIFY(rig.named(QStringLiteral("export"))->isEnabled());
             return;
         }
         // While the job runs nothing else may start on the same job.
-        QVERIFY(rig.journal()->findChild<QProgressBar*>()->isVisible());
-        QVERIFY(!rig.button(QStringLiteral("Экспорт аудио…"))->isEnabled());
-        QVERIFY(!rig.button(QStringLiteral("Удалить"))->isEnabled());
+        QVERIFY(rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
+        QVERIFY(!rig.named(QStringLiteral("export"))->isEnabled());
+        QVERIFY(!rig.named(QStringLiteral("delete"))->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(rig.statusMessage(), QStringLiteral("Аудио экспортировано"),
                                   kExportTimeoutMs);
-        QVERIFY(!rig.journal()->findChild<QProgressBar*>()->isVisible());
-        QVERIFY(!rig.button(QStringLiteral("Отменить экспорт"))->isVisible());
-        QVERIFY(rig.button(QStringLiteral("Экспорт аудио…"))->isEnabled());
+        QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
+        QVERIFY(!rig.named(QStringLiteral("cancelExport"))->isVisible());
+        QVERIFY(rig.named(QStringLiteral("export"))->isEnabled());
         QCOMPARE(closer.boxes.size(), asked ? 1 : 0);
 
         const QString target = outDir + QLatin1Char('/') + written;
@@ -634,7 +702,7 @@ private slots:
         MessageBoxCloser closer;
         if (!brokenSource)
             closer.queueAnswer(QMessageBox::Yes);
-        rig.button(QStringLiteral("Экспорт аудио…"))->click();
+        rig.named(QStringLiteral("export"))->click();
         const int boxes = brokenSource ? 1 : 2;
         QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), boxes, kExportTimeoutMs);
         const auto& box = closer.boxes.constLast();
@@ -649,10 +717,10 @@ private slots:
         QVERIFY(QFileInfo(blocked).isDir());
         QCOMPARE(QDir(rig.folder).entryList(QDir::Files),
                  QStringList{QStringLiteral("source.opus")});
-        QVERIFY(!rig.journal()->findChild<QProgressBar*>()->isVisible());
+        QVERIFY(!rig.widget<QProgressBar>(QStringLiteral("exportProgress"))->isVisible());
         QCOMPARE(rig.column(5), QStringList{QStringLiteral("Готово")});
         QVERIFY(rig.details()->toPlainText().contains(source));
-        QVERIFY(rig.button(QStringLiteral("Экспорт аудио…"))->isEnabled());
+        QVERIFY(rig.named(QStringLiteral("export"))->isEnabled());
     }
 
     void recoverPartFile_data()
@@ -682,10 +750,10 @@ private slots:
         rig.insert(rec);
         rig.open();
         QCOMPARE(rig.column(5), QStringList{QStringLiteral("Нуждается в восстановлении")});
-        QVERIFY(rig.button(QStringLiteral("Восстановить"))->isEnabled());
+        QVERIFY(rig.named(QStringLiteral("recover"))->isEnabled());
 
         MessageBoxCloser closer;
-        rig.button(QStringLiteral("Восстановить"))->click();
+        rig.named(QStringLiteral("recover"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig.column(5), QStringList{QStringLiteral("Готово")},
                                   kExportTimeoutMs);
         QVERIFY(closer.boxes.isEmpty());
@@ -693,7 +761,7 @@ private slots:
         QVERIFY(!QFile::exists(part));
         QVERIFY(QFile::exists(finalPath));
         QVERIFY(qAbs(probeSeconds(finalPath) - 3.0) < 0.2);
-        QVERIFY(!rig.button(QStringLiteral("Восстановить"))->isEnabled());
+        QVERIFY(!rig.named(QStringLiteral("recover"))->isEnabled());
         QVERIFY(rig.details()->toPlainText().contains(QStringLiteral("Файл: ") + finalPath + '\n'));
 
         rig.close();
@@ -717,7 +785,7 @@ private slots:
         rig.insert(makeRecording(QStringLiteral("Ошибка записи"), source, QStringLiteral("opus"),
                                  QStringLiteral("failed"), QDateTime::currentDateTimeUtc(), 2000));
         rig.open();
-        rig.button(QStringLiteral("Восстановить"))->click();
+        rig.named(QStringLiteral("recover"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig.column(5), QStringList{QStringLiteral("Готово")},
                                   kExportTimeoutMs);
         const QString target = source + QStringLiteral(".recovered.opus");
@@ -751,7 +819,7 @@ private slots:
         rig.insert(rec);
         rig.open();
         MessageBoxCloser closer;
-        rig.button(QStringLiteral("Восстановить"))->click();
+        rig.named(QStringLiteral("recover"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, kExportTimeoutMs);
         if (targetExists) {
             QCOMPARE(closer.boxes.at(0).text,
@@ -764,7 +832,7 @@ private slots:
         }
         QVERIFY(QFile::exists(part));
         QCOMPARE(rig.column(5), QStringList{QStringLiteral("Нуждается в восстановлении")});
-        QVERIFY(rig.button(QStringLiteral("Восстановить"))->isEnabled());
+        QVERIFY(rig.named(QStringLiteral("recover"))->isEnabled());
         rig.close();
         tb::Library library(QDir(rig.dataDir).filePath(QStringLiteral("library.sqlite3")));
         QCOMPARE(library.list(QString(), QDate()).constFirst().path, part);

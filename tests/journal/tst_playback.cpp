@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
-#include <QTableWidget>
+#include <QTableView>
 #include <QtTest>
 
 using tb::Recording;
@@ -73,7 +73,7 @@ private slots:
 
     void selectingLoadsTheRecording()
     {
-        QCOMPARE(rig->table()->currentRow(), 0);
+        QCOMPARE(rig->currentRow(), 0);
         QVERIFY(control("playbackPlay")->isEnabled());
         QCOMPARE(control("playbackBack")->text(), QStringLiteral("−10 с"));
         QCOMPARE(control("playbackBack")->toolTip(),
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(tb::test::processHoldsOpen(path));
 
         rig->named(QStringLiteral("record"))->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig->table()->rowCount(), 2, kLoadTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig->rowCount(), 2, kLoadTimeoutMs);
         // The finished call stays drawn but cannot be played.
         QTRY_COMPARE(controls(), (QList<bool>{false, false, false, false, false}));
         QCOMPARE(seek()->audioFile(), path);
@@ -174,15 +174,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig->column(5).at(live) == QStringLiteral("Запись"),
                                  kLoadTimeoutMs);
         rig->table()->selectRow(live);
-        for (const char* action : {"Экспорт аудио…", "Восстановить", "Переименовать", "Удалить"})
-            QVERIFY2(!rig->button(QString::fromUtf8(action))->isEnabled(), action);
-        QVERIFY(rig->button(QStringLiteral("Открыть папку"))->isEnabled());
+        for (const char* action : {"export", "recover", "rename", "delete"})
+            QVERIFY2(!control(action)->isEnabled(), action);
+        QVERIFY(control("openFolder")->isEnabled());
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
         QVERIFY(seek()->audioFile().isEmpty());
-        emit rig->table()->cellDoubleClicked(live, 0);
+        emit rig->table()->doubleClicked(rig->table()->model()->index(live, 0));
         QCOMPARE(controls(), (QList<bool>{false, false, false, false, false}));
 
-        rig->button(QStringLiteral("Остановить"))->click();
+        control("stop")->click();
         QTRY_COMPARE_WITH_TIMEOUT(rig->column(5).at(rig->rowOf(QStringLiteral("Тон")) == 0 ? 1 : 0),
                                   QStringLiteral("Готово"), kLoadTimeoutMs);
         // Idle again: the selection is loaded once more.
@@ -197,7 +197,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tb::test::processHoldsOpen(path), kLoadTimeoutMs);
         tb::test::MessageBoxCloser closer;
         closer.queueAnswer(QMessageBox::Yes);
-        rig->button(QStringLiteral("Удалить"))->click();
+        control("delete")->click();
         QVERIFY(!QFile::exists(path));
         QVERIFY(!tb::test::processHoldsOpen(path));
         QCOMPARE(rig->rowOf(QStringLiteral("Тон")), -1);

@@ -498,6 +498,12 @@ private slots:
         QTest::newRow("mixed case inside")
             << QStringLiteral("с КОМАНДОЙ") << QStringList{QStringLiteral("team")};
         QTest::newRow("yo") << QStringLiteral("ЁЛКА") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("ye finds yo")
+            << QStringLiteral("елка") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("capital YE finds yo")
+            << QStringLiteral("ЕЛКА") << QStringList{QStringLiteral("quote")};
+        QTest::newRow("yo finds ye")
+            << QStringLiteral("КЛИЁНТ") << QStringList{QStringLiteral("quote")};
         QTest::newRow("latin") << QStringLiteral("standup") << QStringList{QStringLiteral("latin")};
         QTest::newRow("no match") << QStringLiteral("созвонище") << QStringList();
         QTest::newRow("quote") << QStringLiteral("'")
@@ -577,6 +583,76 @@ private slots:
                  (QStringList{QStringLiteral("ny-late"), QStringLiteral("no-zone"),
                               QStringLiteral("ny-noon"), QStringLiteral("tokyo-early"),
                               QStringLiteral("far"), QStringLiteral("no-start")}));
+    }
+
+    // Pages read one after another give exactly the filtered listing, and the
+    // count agrees with it, whatever the page size and filter.
+    void pagesJoinIntoTheList_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QDate>("day");
+        QTest::addColumn<int>("pageSize");
+        QTest::newRow("empty library") << 0 << QString() << QDate() << 5;
+        QTest::newRow("one row") << 1 << QString() << QDate() << 5;
+        QTest::newRow("exact page boundary") << 20 << QString() << QDate() << 5;
+        QTest::newRow("last page short") << 23 << QString() << QDate() << 5;
+        QTest::newRow("search across pages") << 40 << QStringLiteral("ПЛАНЁРКА") << QDate() << 3;
+        QTest::newRow("day across pages") << 40 << QString() << QDate(2024, 5, 2) << 2;
+        QTest::newRow("search and day")
+            << 40 << QStringLiteral("планёрка") << QDate(2024, 5, 2) << 1;
+        QTest::newRow("nothing found") << 40 << QStringLiteral("нет такого") << QDate() << 5;
+    }
+
+    void pagesJoinIntoTheList()
+    {
+        QFETCH(int, rows);
+        QFETCH(QString, filter);
+        QFETCH(QDate, day);
+        QFETCH(int, pageSize);
+        Library library(freshPath());
+        // Every 4 hours from 1 May, in two zones, every third a planning call.
+        for (int i = 0; i < rows; ++i) {
+            const QString zone =
+                i % 2 ? QStringLiteral("America/New_York") : QStringLiteral("Europe/Moscow");
+            library.insert(makeRecording(
+                QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0')),
+                (i % 3 ? QStringLiteral("Созвон %1") : QStringLiteral("Планёрка %1")).arg(i),
+                utc(QStringLiteral("2024-05-01T00:00:00.000Z")).addSecs(qint64(i) * 4 * 3600),
+                zone));
+        }
+        const QStringList expected = ids(library.list(filter, day));
+        QStringList paged;
+        for (qint64 offset = 0;; offset += pageSize) {
+            const QList<Recording> page = library.page(filter, day, offset, pageSize);
+            QVERIFY(page.size() <= pageSize);
+            paged += ids(page);
+            if (page.size() < pageSize)
+                break;
+        }
+        QCOMPARE(paged, expected);
+        QCOMPARE(library.count(filter, day), qint64(expected.size()));
+        // The filters really filter: the table is larger than what they keep.
+        if (rows == 40 && (!filter.isEmpty() || day.isValid()))
+            QVERIFY(expected.size() < rows);
+    }
+
+    void rowsAddedWhileScrolledShiftLaterPages()
+    {
+        Library library(freshPath());
+        for (int i = 0; i < 6; ++i) {
+            library.insert(
+                makeRecording(QStringLiteral("old%1").arg(i), QStringLiteral("Старый"),
+                              utc(QStringLiteral("2024-05-01T00:00:00.000Z")).addSecs(i)));
+        }
+        const QStringList first = ids(library.page(QString(), QDate(), 0, 3));
+        library.insert(makeRecording(QStringLiteral("new"), QStringLiteral("Новый"),
+                                     utc(QStringLiteral("2024-06-01T00:00:00.000Z"))));
+        // The newest row goes first; the next page starts one row later than
+        // before, so a reader that re-reads from the top sees every row once.
+        QCOMPARE(ids(library.page(QString(), QDate(), 0, 1)), QStringList{QStringLiteral("new")});
+        QCOMPARE(ids(library.page(QString(), QDate(), 1, 3)), first);
+        QCOMPARE(library.count(QString(), QDate()), qint64(7));
     }
 
     void storedTextsReadBackLikeQt_data()

@@ -1,5 +1,7 @@
+#include "core/engine.h"
 #include "media/encoder.h"
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/audioanalysis.h"
+#include "tests/support/mediafiles.h"
 #include "tests/support/testpaths.h"
 
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <cmath>
 #include <signal.h>
 
@@ -23,7 +26,8 @@ constexpr double kLevelA = 0.4;
 constexpr double kLevelB = 0.2;
 constexpr int kSeconds = 10;
 constexpr int kTickFrames = 960;
-constexpr qint64 kLimitBytes = 1920000;
+// The encoder lets ten seconds of samples wait for the child.
+constexpr qint64 kLimitBytes = 10 * kEngineRate * qint64(sizeof(float));
 
 // Tone A throughout, tone B only in the second half: a reordered or dropped
 // stretch of samples shows up as a level in the wrong half.
@@ -31,9 +35,9 @@ QList<float> twoTone(qint64 first, qsizetype count)
 {
     QList<float> block(count);
     for (qsizetype i = 0; i < count; ++i) {
-        const double t = double(first + i) / test::kRate;
+        const double t = double(first + i) / kEngineRate;
         double value = kLevelA * std::sin(2.0 * M_PI * kToneA * t);
-        if (first + i >= qint64(kSeconds / 2) * test::kRate)
+        if (first + i >= qint64(kSeconds / 2) * kEngineRate)
             value += kLevelB * std::sin(2.0 * M_PI * kToneB * t);
         block[i] = float(value);
     }
@@ -103,7 +107,7 @@ private slots:
         QString error;
         QVERIFY2(encoder.start(path, AudioFormat(format), started, error), qPrintable(error));
         QVERIFY(encoder.write({}, error));
-        for (qint64 frame = 0; frame < qint64(kSeconds) * test::kRate; frame += kTickFrames)
+        for (qint64 frame = 0; frame < qint64(kSeconds) * kEngineRate; frame += kTickFrames)
             QVERIFY2(feed(encoder, twoTone(frame, kTickFrames), error), qPrintable(error));
         error = QStringLiteral("stale");
         QVERIFY2(encoder.finish(error), qPrintable(error));
@@ -111,14 +115,15 @@ private slots:
         QCOMPARE(failed.count(), 0);
 
         QList<float> decoded;
-        QVERIFY2(test::decode(path, decoded, error), qPrintable(error));
-        const qint64 expected = qint64(kSeconds) * test::kRate;
-        QVERIFY2(std::abs(decoded.size() - expected) <= test::kRate / 20,
+        decoded = test::decodeAudio(path, {}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
+        const qint64 expected = qint64(kSeconds) * kEngineRate;
+        QVERIFY2(std::abs(decoded.size() - expected) <= kEngineRate / 20,
                  qPrintable(QStringLiteral("%1 frames").arg(decoded.size())));
 
-        const qsizetype window = 4 * test::kRate;
-        const qsizetype firstHalf = test::kRate / 2;
-        const qsizetype secondHalf = firstHalf + qsizetype(kSeconds / 2) * test::kRate;
+        const qsizetype window = 4 * kEngineRate;
+        const qsizetype firstHalf = kEngineRate / 2;
+        const qsizetype secondHalf = firstHalf + qsizetype(kSeconds / 2) * kEngineRate;
         const auto near = [tolerance](double measured, double wanted) {
             return std::abs(measured - wanted) <= wanted * tolerance;
         };
@@ -229,7 +234,7 @@ private slots:
                  qPrintable(error));
         // ffmpeg opens its input before its output: it refuses once it has read a
         // first buffer of audio.
-        QVERIFY(encoder.write(twoTone(0, test::kRate / 2), error));
+        QVERIFY(encoder.write(twoTone(0, kEngineRate / 2), error));
         QVERIFY(failed.wait(10000));
         const QString message = failed.at(0).at(0).toString();
         QVERIFY2(message.startsWith(QStringLiteral("Кодировщик остановился (1): ")),
@@ -315,7 +320,7 @@ private slots:
     {
         // Ignores the end of its input, so finish has to give up and kill it.
         QVERIFY(!fakeFfmpeg("exec sleep 120").isEmpty());
-        Encoder encoder;
+        Encoder encoder(std::chrono::milliseconds(500));
         QSignalSpy failed(&encoder, &Encoder::failed);
         QString error;
         QVERIFY(encoder.start(dir + QStringLiteral("/x.part"), AudioFormat::Opus,
@@ -358,13 +363,13 @@ private slots:
         QTimer tick;
         tick.setTimerType(Qt::PreciseTimer);
         connect(&tick, &QTimer::timeout, this, [&]() {
-            const qint64 due = std::min(clock.elapsed(), kKillAfterMs) * test::kRate / 1000;
+            const qint64 due = std::min(clock.elapsed(), kKillAfterMs) * kEngineRate / 1000;
             if (due > written) {
                 QString tickError;
                 writeFailed |= !encoder.write(twoTone(written, due - written), tickError);
                 written = due;
             }
-            if (written >= kKillAfterMs * test::kRate / 1000) {
+            if (written >= kKillAfterMs * kEngineRate / 1000) {
                 tick.stop();
                 ::kill(child, SIGKILL);
             }
@@ -375,8 +380,10 @@ private slots:
         encoder.abort();
 
         QList<float> decoded;
-        QVERIFY2(test::decode(path, decoded, error, ignoreLength), qPrintable(error));
-        const qint64 decodedMs = decoded.size() * 1000 / test::kRate;
+        decoded = test::decodeAudio(
+            path, ignoreLength ? QStringList{"-ignore_length", "1"} : QStringList{}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
+        const qint64 decodedMs = decoded.size() * 1000 / kEngineRate;
         qInfo("%s: %lld ms written, %lld ms on disk, loss %lld ms", QTest::currentDataTag(),
               kKillAfterMs, decodedMs, kKillAfterMs - decodedMs);
         QVERIFY2(decodedMs >= kKillAfterMs - 500, qPrintable(QString::number(decodedMs)));

@@ -1,6 +1,8 @@
+#include "core/engine.h"
 #include "media/exportjob.h"
 #include "media/ffmpeg.h"
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/audioanalysis.h"
+#include "tests/support/mediafiles.h"
 #include "tests/support/testpaths.h"
 
 #include <QDir>
@@ -208,8 +210,9 @@ private slots:
 
         QList<float> decoded;
         QString error;
-        QVERIFY2(test::decode(target("call.mp3"), decoded, error), qPrintable(error));
-        QVERIFY(std::abs(decoded.size() - kToneSeconds * test::kRate) < test::kRate / 20);
+        decoded = test::decodeAudio(target("call.mp3"), {}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
+        QVERIFY(std::abs(decoded.size() - kToneSeconds * kEngineRate) < kEngineRate / 20);
         QCOMPARE(strayFiles({"call.mp3"}), QStringList());
 
         QProcess probe;
@@ -308,8 +311,9 @@ private slots:
         // The option is what brings back the audio of a cut WAV.
         QList<float> decoded;
         QString error;
-        QVERIFY2(test::decode(out, decoded, error), qPrintable(error));
-        QVERIFY2(std::abs(decoded.size() - kToneSeconds * test::kRate) < test::kRate / 20,
+        decoded = test::decodeAudio(out, {}, &error);
+        QVERIFY2(!decoded.isEmpty(), qPrintable(error));
+        QVERIFY2(std::abs(decoded.size() - kToneSeconds * kEngineRate) < kEngineRate / 20,
                  qPrintable(QString::number(decoded.size())));
     }
 

@@ -1,5 +1,5 @@
 #include "media/ffmpeg.h"
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/mediafiles.h"
 #include "tests/support/testpaths.h"
 
 #include <QCoreApplication>

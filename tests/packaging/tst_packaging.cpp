@@ -91,7 +91,7 @@ private slots:
         const QStringList debs =
             QDir(output).entryList({QStringLiteral("tembrel_*.deb")}, QDir::Files);
         QCOMPARE(debs.size(), 1);
-        QCOMPARE(debs.constFirst(), QStringLiteral("tembrel_0.1.9_amd64.deb"));
+        QCOMPARE(debs.constFirst(), QStringLiteral("tembrel_" TEMBREL_VERSION "_amd64.deb"));
         const QString deb = QDir(output).filePath(debs.constFirst());
 
         const Run depends =
@@ -115,7 +115,7 @@ private slots:
         const QString binary = unpacked + QStringLiteral("/usr/bin/tembrel");
         const Run version = run(binary, {QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
-        QCOMPARE(version.out.trimmed(), QStringLiteral("Tembrel 0.1.9"));
+        QCOMPARE(version.out.trimmed(), QStringLiteral("Tembrel " TEMBREL_VERSION));
         const Run sources = run(binary, {QStringLiteral("--list-sources")});
         QCOMPARE(sources.exitCode, 0);
         QVERIFY(sources.out.startsWith(QStringLiteral("Default: ")));

@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
@@ -12,11 +13,10 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr double kCallTone = 440.0;
 constexpr double kVoiceTone = 1000.0;
 constexpr double kHeard = 0.15;
-constexpr qsizetype kWindow = kRate / 50; // 20 ms
+constexpr qsizetype kWindow = kEngineRate / 50; // 20 ms
 const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
 
 QString finalName(const QString& part)
@@ -33,12 +33,12 @@ qint64 longestSilenceMs(const QList<float>& audio, double frequency, qsizetype f
         run = toneAmplitude(audio, frequency, at, kWindow) < kHeard ? run + kWindow : 0;
         longest = std::max(longest, run);
     }
-    return longest * 1000 / kRate;
+    return framesToMs(longest);
 }
 
 bool heardAtEnd(const QList<float>& audio, double frequency)
 {
-    constexpr qsizetype kTail = kRate / 2;
+    constexpr qsizetype kTail = kEngineRate / 2;
     return audio.size() > kTail &&
            toneAmplitude(audio, frequency, audio.size() - kTail, kTail) > kHeard;
 }
@@ -168,7 +168,7 @@ private slots:
         }
 
         const QList<float> audio = decodeAudio(finalName(part));
-        const qsizetype from = (actionMs - 200) * kRate / 1000;
+        const qsizetype from = (actionMs - 200) * kEngineRate / kMsPerSecond;
         const qint64 call = longestSilenceMs(audio, kCallTone, from);
         QVERIFY2(call <= limitMs, qPrintable(QStringLiteral("other side silent %1 ms").arg(call)));
         if (!recreate) {

@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
@@ -99,12 +100,13 @@ private slots:
         // Loudest quarter second of a tone within [from, to) seconds.
         const auto loudest = [&audio](double frequency, double from, double to) {
             double best = 0.0;
-            for (qsizetype at = qsizetype(from * 48000);
-                 at + 12000 <= qsizetype(to * 48000) && at + 12000 <= audio.size(); at += 6000)
+            for (qsizetype at = qsizetype(from * kEngineRate);
+                 at + 12000 <= qsizetype(to * kEngineRate) && at + 12000 <= audio.size();
+                 at += 6000)
                 best = std::max(best, toneAmplitude(audio, frequency, at, 12000));
             return best;
         };
-        const double seconds = static_cast<double>(audio.size()) / 48000.0;
+        const double seconds = static_cast<double>(audio.size()) / double(kEngineRate);
         QVERIFY2(loudest(660, 0, 3) > 0.2, qPrintable(QString::number(loudest(660, 0, 3))));
         QVERIFY2(loudest(330, 3, seconds - 3.5) > 0.2,
                  qPrintable(QString::number(loudest(330, 3, seconds - 3.5))));

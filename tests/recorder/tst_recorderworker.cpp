@@ -1,3 +1,4 @@
+#include "core/engine.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
@@ -94,12 +95,12 @@ private slots:
         QCOMPARE(first.value(QStringLiteral("fallback")).toBool(), false);
 
         const QList<float> audio = decodeAudio(finalName(part));
-        QVERIFY2(qAbs(audio.size() - 5 * 48000) < 48000 / 10,
+        QVERIFY2(qAbs(audio.size() - 5 * kEngineRate) < kEngineRate / 10,
                  qPrintable(QString::number(audio.size())));
         // Middle second: both tones at the level they were played.
         const qsizetype middle = audio.size() / 2 - 24000;
-        const double call = toneAmplitude(audio, 440, middle, 48000);
-        const double voice = toneAmplitude(audio, 1000, middle, 48000);
+        const double call = toneAmplitude(audio, 440, middle, kEngineRate);
+        const double voice = toneAmplitude(audio, 1000, middle, kEngineRate);
         QVERIFY2(call > 0.2 && call < 0.4, qPrintable(QString::number(call) + QLatin1Char(' ') +
                                                       rig.sourceTexts().join(QLatin1Char('|'))));
         QVERIFY2(voice > 0.2 && voice < 0.4, qPrintable(QString::number(voice)));

@@ -1,4 +1,5 @@
 #include "app/window.h"
+#include "core/engine.h"
 #include "core/metatypes.h"
 #include "core/settingsstore.h"
 #include "library/library.h"
@@ -62,7 +63,6 @@ constexpr qint64 kServerReturnMs = 10000;
 constexpr qint64 kReferenceSampleMs = 60000;
 constexpr double kMaxRssGrowth = 0.10;
 constexpr double kMaxDurationErrorS = 0.3;
-constexpr int kSampleRate = 48000;
 constexpr int kStopWaitMs = 3000;
 
 const QString kHeadset = QLatin1String(SoundServer::kHeadset);
@@ -217,8 +217,8 @@ QString row(const QString& check, const QString& measured, const QString& limit,
         .arg(ok ? QStringLiteral("ok") : QStringLiteral("FAIL"));
 }
 
-// The window with the few controls a caller of the soak touches, found the
-// way a user finds them: by their texts.
+// The window with the few controls a caller of the soak touches, found by
+// their object names.
 struct Panel
 {
     explicit Panel(const QString& dataDir)
@@ -226,40 +226,18 @@ struct Panel
         Window::setFatalHandler([this](const QString& message) { fatal << message; });
         window = std::make_unique<Window>(dataDir);
         record = window->findChild<QPushButton*>(QStringLiteral("record"));
-        stop = byText<QPushButton>(window.get(), QStringLiteral("Остановить"));
-        status = byText<QLabel>(window.get(), kIdle);
-        for (QDialog* dialog : window->findChildren<QDialog*>()) {
-            if (dialog->windowTitle() == QStringLiteral("Настройки записи"))
-                settings = dialog;
-        }
-        if (settings)
-            microphone = byText<QCheckBox>(settings, QStringLiteral("Добавлять микрофон в запись"));
+        stop = window->findChild<QPushButton*>(QStringLiteral("stop"));
+        status = window->findChild<QLabel*>(QStringLiteral("recordingStatus"));
+        settings = window->findChild<QDialog*>(QStringLiteral("settingsDialog"));
+        kind = window->findChild<QComboBox*>(QStringLiteral("sourceKind"));
+        source = window->findChild<QComboBox*>(QStringLiteral("source"));
+        microphone = window->findChild<QCheckBox*>(QStringLiteral("microphoneEnabled"));
     }
 
     ~Panel()
     {
         window.reset();
         Window::setFatalHandler({});
-    }
-
-    template <typename T> static T* byText(QWidget* parent, const QString& text)
-    {
-        for (T* widget : parent->findChildren<T*>()) {
-            if (widget->text() == text)
-                return widget;
-        }
-        return nullptr;
-    }
-
-    // The settings combo that offers an item with this text or data.
-    QComboBox* comboWith(const QString& text, const QVariant& data = {}) const
-    {
-        for (QComboBox* combo : settings->findChildren<QComboBox*>()) {
-            if ((!text.isEmpty() && combo->findText(text) >= 0) ||
-                (data.isValid() && combo->findData(data) >= 0))
-                return combo;
-        }
-        return nullptr;
     }
 
     QString statusText() const { return status->text(); }
@@ -269,6 +247,8 @@ struct Panel
     QPushButton* stop = nullptr;
     QLabel* status = nullptr;
     QDialog* settings = nullptr;
+    QComboBox* kind = nullptr;
+    QComboBox* source = nullptr;
     QCheckBox* microphone = nullptr;
     QStringList fatal;
 };
@@ -312,18 +292,17 @@ private slots:
 
         const QString dataDir = QDir(testRoot()).filePath(QStringLiteral("data"));
         auto rig = std::make_unique<Panel>(dataDir);
-        QVERIFY(rig->record && rig->stop && rig->status && rig->settings && rig->microphone);
+        QVERIFY(rig->record && rig->stop && rig->status && rig->settings && rig->kind &&
+                rig->source && rig->microphone);
         rig->window->show();
         MessageBoxCloser closer;
 
         // The choices a user makes in the settings dialog.
         const QString cardText = QStringLiteral("Выбранная звуковая карта");
-        QComboBox* kind = rig->comboWith(cardText);
-        QVERIFY(kind);
-        kind->setCurrentIndex(kind->findText(cardText));
-        QComboBox* source = rig->comboWith(QString(), kHeadset);
-        QVERIFY2(source && source != kind, "the headset is not listed");
-        source->setCurrentIndex(source->findData(kHeadset));
+        QVERIFY(rig->kind->findText(cardText) >= 0);
+        rig->kind->setCurrentIndex(rig->kind->findText(cardText));
+        QVERIFY2(rig->source->findData(kHeadset) >= 0, "the headset is not listed");
+        rig->source->setCurrentIndex(rig->source->findData(kHeadset));
         rig->microphone->setChecked(true);
         QCOMPARE(loadSettings().source.kind, SourceKind::OutputDevice);
         QCOMPARE(loadSettings().source.id, kHeadset);
@@ -476,7 +455,7 @@ private slots:
         QString decodeError;
         const qsizetype frames =
             QFileInfo::exists(call.path) ? decodeAudio(call.path, {}, &decodeError).size() : -1;
-        const double decodedS = frames >= 0 ? double(frames) / kSampleRate : -1.0;
+        const double decodedS = frames >= 0 ? double(frames) / kEngineRate : -1.0;
         const double wallS = static_cast<double>(call.started.msecsTo(stoppedAt)) / 1000.0;
         const double durationError = decodedS - wallS;
 

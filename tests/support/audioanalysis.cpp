@@ -15,7 +15,7 @@ QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, Q
     arguments << inputOptions;
     arguments << QStringLiteral("-i") << path << QStringLiteral("-map") << QStringLiteral("0:a:0")
               << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
-              << QStringLiteral("48000") << QStringLiteral("-f") << QStringLiteral("f32le")
+              << QString::number(kEngineRate) << QStringLiteral("-f") << QStringLiteral("f32le")
               << QStringLiteral("pipe:1");
     process.start(QStringLiteral("ffmpeg"), arguments);
     process.waitForFinished(120000);

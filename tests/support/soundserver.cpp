@@ -131,7 +131,7 @@ bool SoundServer::loadSink(const QString& name, const QString& description, int 
 {
     bool ok = false;
     pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-           QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
+           QStringLiteral("sink_name=") + name, QStringLiteral("rate=%1").arg(kEngineRate),
            QStringLiteral("channels=%1").arg(channels),
            QStringLiteral("sink_properties=device.description=") + description},
           &ok);

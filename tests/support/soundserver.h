@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/engine.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -19,7 +21,7 @@ struct ToneSpec
     double seconds = 60.0;
     QString applicationName = QStringLiteral("Тестовый звонок");
     QString binary = QStringLiteral("testcall");
-    int sampleRate = 48000;
+    int sampleRate = kEngineRate;
     int channels = 1;
 };
 

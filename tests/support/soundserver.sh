@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # A private PulseAudio server for the tests, never the user's one.
-#   soundserver.sh start <dir>   start a server whose socket is <dir>/native
+#   soundserver.sh start <dir> [owner-pid]
+#                                start a server whose socket is <dir>/native
 #   soundserver.sh stop <dir>    stop it and its keep-alive recorders
 #   soundserver.sh kill <dir>    SIGKILL the server (simulates a crash)
+# The server belongs to the owner, by default the process that ran "start"
+# (a test, or ctest for the shared one): when the owner ends in any way, a
+# failed check, a crash or a kill on timeout included, a watchdog takes the
+# server and its keep-alive recorders down with it.
 # Sinks: "tembrel_speakers" (default), "tembrel_headset"; microphone source
 # "tembrel_mic", fed by whatever is played into the sink "tembrel_mic_feed".
 set -euo pipefail
@@ -23,12 +28,34 @@ stop_keepalive() {
     fi
 }
 
+stop_watchdog() {
+    if [[ -f "$dir/watchdog.pid" ]]; then
+        kill "$(cat "$dir/watchdog.pid")" 2>/dev/null || true
+        rm -f "$dir/watchdog.pid"
+    fi
+}
+
+# Waits in a session of its own, so that a kill of the owner's process group
+# does not take the watchdog along. It is given the process ids rather than
+# reading them later: the owner's folder may already be gone by then.
+start_watchdog() {
+    local owner=$1
+    shift
+    setsid bash -c 'owner=$1; shift
+        while kill -0 "$owner" 2>/dev/null; do sleep 0.2; done
+        kill "$@" 2>/dev/null; sleep 1; kill -9 "$@" 2>/dev/null; exit 0' \
+        watchdog "$owner" "$@" </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watchdog.pid"
+}
+
 server_pid() {
     [[ -f "$dir/server.pid" ]] && cat "$dir/server.pid"
 }
 
 case "$cmd" in
 start)
+    owner=${3:-$PPID}
+    stop_watchdog
     mkdir -p "$dir/home" "$dir/run/pulse" "$dir/state" "$dir/config/pulse"
     chmod 700 "$dir/run"
     server_env
@@ -49,6 +76,8 @@ PA
         --high-priority=no --log-target=file:"$dir/server.log" -n -F "$dir/server.pa" \
         </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
+    # Watched from the start: a server that never answers goes with its owner too.
+    start_watchdog "$owner" "$(cat "$dir/server.pid")"
     for _ in $(seq 1 200); do
         if pactl info >/dev/null 2>&1; then break; fi
         sleep 0.05
@@ -61,9 +90,13 @@ PA
         parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
         echo $! >>"$dir/keepalive.pids"
     done
+    stop_watchdog
+    # shellcheck disable=SC2046 # one id per word
+    start_watchdog "$owner" $(cat "$dir/server.pid" "$dir/keepalive.pids")
     echo "unix:$dir/native"
     ;;
 stop)
+    stop_watchdog
     stop_keepalive
     if pid=$(server_pid); then
         kill "$pid" 2>/dev/null || true

@@ -93,7 +93,8 @@ private slots:
         QCOMPARE(info.size, qint64(700000));
         QCOMPARE(fixture->server.requested,
                  QStringList({UpdateFixture::kManifestPath, UpdateFixture::kSignaturePath}));
-        QCOMPARE(fixture->server.userAgents, QList<QByteArray>({"Tembrel/0.1.9", "Tembrel/0.1.9"}));
+        QCOMPARE(fixture->server.userAgents,
+                 QList<QByteArray>({"Tembrel/" TEMBREL_VERSION, "Tembrel/" TEMBREL_VERSION}));
     }
 
     void checkWithoutUpdateEmptiesAvailable()

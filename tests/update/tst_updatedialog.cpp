@@ -139,7 +139,7 @@ private slots:
         QCOMPARE(dialog->size(), QSize(620, 500));
         const QList<QLabel*> labels = dialog->findChildren<QLabel*>();
         QCOMPARE(labels.size(), 2);
-        QCOMPARE(labels.at(0)->text(), QStringLiteral("Установленная версия: 0.1.9"));
+        QCOMPARE(labels.at(0)->text(), QStringLiteral("Установленная версия: " TEMBREL_VERSION));
         QCOMPARE(status()->text(), QStringLiteral("Проверьте наличие новой версии"));
         QVERIFY(status()->wordWrap());
         auto* changes = child<QTextEdit>("updateChanges");

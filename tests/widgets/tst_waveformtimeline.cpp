@@ -1,3 +1,4 @@
+#include "tests/support/mediafiles.h"
 #include "tests/support/testpaths.h"
 #include "widgets/waveformtimeline.h"
 
@@ -5,7 +6,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -42,15 +42,12 @@ QString makeAudio(const QString& name, const QString& source, const QStringList&
     const QString path = dataDir() + QLatin1Char('/') + name;
     if (QFile::exists(path))
         return path;
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                             QStringLiteral("error"), QStringLiteral("-nostdin"),
-                             QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                             QStringLiteral("-i"), source} +
-                     output + QStringList{path});
-    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
-        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
+    QString error;
+    if (!test::runFfmpeg(QStringList{QStringLiteral("-y"), QStringLiteral("-f"),
+                                     QStringLiteral("lavfi"), QStringLiteral("-i"), source} +
+                             output + QStringList{path},
+                         error)) {
+        qWarning() << "ffmpeg failed:" << error;
         return {};
     }
     return path;
@@ -61,17 +58,12 @@ QString makeAudio(const QString& name, const QString& source, const QStringList&
 QString makeFakeFfmpeg(const QString& name, const QString& body)
 {
     const QString path = test::testRoot() + QStringLiteral("/") + name;
-    QFile script(path);
-    if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const QString log =
+        QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1.log'; done\n"
+                       "echo '--' >> '%1.log'\n")
+            .arg(path);
+    if (!test::writeScript(path, (log + body).toUtf8()))
         return {};
-    script.write("#!/bin/sh\n");
-    script.write(QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1.log'; done\n"
-                                "echo '--' >> '%1.log'\n")
-                     .arg(path)
-                     .toUtf8());
-    script.write(body.toUtf8());
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
 }
 

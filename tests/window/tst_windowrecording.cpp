@@ -201,7 +201,7 @@ private slots:
         QCOMPARE(details.value(QStringLiteral("microphone")).toBool(false), true);
         QCOMPARE(details.value(QStringLiteral("compression")).toBool(true), false);
         QCOMPARE(details.value(QStringLiteral("application_version")).toString(),
-                 QStringLiteral("0.1.9"));
+                 QStringLiteral(TEMBREL_VERSION));
         QVERIFY(!details.contains(QStringLiteral("error")));
 
         const QJsonArray events = libraryEvents(dataDir, id);

@@ -22,14 +22,11 @@ QStringList itemTexts(const QComboBox* combo)
     return texts;
 }
 
-// The window's catalog timer, the only one firing every 3 s.
+// The settings' catalog timer, firing every 3 s.
 QTimer* catalogTimer(Window* window)
 {
-    for (QTimer* timer : window->findChildren<QTimer*>()) {
-        if (timer->interval() == kCatalogIntervalMs)
-            return timer;
-    }
-    return nullptr;
+    QTimer* timer = window->findChild<QTimer*>(QStringLiteral("catalogTimer"));
+    return timer && timer->interval() == kCatalogIntervalMs ? timer : nullptr;
 }
 
 } // namespace

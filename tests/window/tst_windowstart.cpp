@@ -146,6 +146,46 @@ private slots:
         QVERIFY(rig.fatalMessages.isEmpty());
     }
 
+    // What the user reads on the idle window and in its settings dialog.
+    void idleTexts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("property");
+        QTest::addColumn<QString>("text");
+
+        const auto row = [](const char* name, const char* property, const char* text) {
+            QTest::newRow(name) << QString::fromLatin1(name) << QByteArray(property)
+                                << QString::fromUtf8(text);
+        };
+        row("record", "text", "●  Начать запись");
+        row("pause", "text", "Пауза");
+        row("stop", "text", "Остановить");
+        row("openJournal", "text", "Журнал");
+        row("openSettings", "text", "Настройки");
+        row("callTitle", "placeholderText", "Название созвона — можно оставить пустым");
+        row("timer", "text", "00:00:00");
+        row("recordingStatus", "text", "Готов к записи");
+        row("microphoneSource", "text", "Микрофон");
+        row("otherSideSource", "text", "Звук собеседников");
+        row("settingsDialog", "windowTitle", "Настройки записи");
+        row("sources", "title", "Источники и сохранение");
+        row("microphoneEnabled", "text", "Добавлять микрофон в запись");
+        row("done", "text", "Готово");
+        row("updates", "title", "Обновления");
+    }
+
+    void idleTexts()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, property);
+        QFETCH(QString, text);
+        saveSettings(testSettings());
+        WindowRig rig(dataDirFor(QStringLiteral("texts")));
+        const QObject* widget = rig.window->findChild<QObject*>(name);
+        QVERIFY2(widget, qPrintable(name));
+        QCOMPARE(widget->property(property.constData()).toString(), text);
+    }
+
     void unreadableLibraryEndsTheLaunch()
     {
         const QString dataDir = dataDirFor(QStringLiteral("not-a-database"));

@@ -77,7 +77,7 @@ inline QStringList eventKinds(const QJsonArray& events)
 }
 
 // A window built in this process, with handles on the widgets the tests
-// drive. Widgets without an object name are found by their text or order.
+// drive, found by their object names.
 class WindowRig
 {
 public:
@@ -94,16 +94,9 @@ public:
         Window::setFatalHandler({});
     }
 
-    QWidget* central() const { return window->centralWidget(); }
-
-    template <typename T> T* byText(QWidget* parent, const QString& text) const
+    template <typename T> T* named(const char* name) const
     {
-        const QList<T*> all = parent->findChildren<T*>();
-        for (T* widget : all) {
-            if (widget->text() == text)
-                return widget;
-        }
-        return nullptr;
+        return window->findChild<T*>(QLatin1String(name));
     }
 
     QString statusText() const { return status->text(); }
@@ -139,45 +132,28 @@ public:
 private:
     void find()
     {
-        QWidget* panel = central();
-        record = panel->findChild<QPushButton*>(QStringLiteral("record"));
-        openSettings = panel->findChild<QPushButton*>(QStringLiteral("openSettings"));
-        pause = byText<QPushButton>(panel, QStringLiteral("Пауза"));
-        stop = byText<QPushButton>(panel, QStringLiteral("Остановить"));
-        title = panel->findChild<QLineEdit*>();
-        timer = byText<QLabel>(panel, QStringLiteral("00:00:00"));
-        status = byText<QLabel>(panel, QStringLiteral("Готов к записи"));
-        microphoneLabel = byText<QLabel>(panel, QStringLiteral("Микрофон"));
-        systemLabel = byText<QLabel>(panel, QStringLiteral("Звук собеседников"));
-        const QList<QProgressBar*> bars = panel->findChildren<QProgressBar*>();
-        if (bars.size() == 2) {
-            microphoneLevel = bars.at(0);
-            systemLevel = bars.at(1);
-        }
+        record = named<QPushButton>("record");
+        openSettings = named<QPushButton>("openSettings");
+        pause = named<QPushButton>("pause");
+        stop = named<QPushButton>("stop");
+        title = named<QLineEdit>("callTitle");
+        timer = named<QLabel>("timer");
+        status = named<QLabel>("recordingStatus");
+        microphoneLabel = named<QLabel>("microphoneSource");
+        systemLabel = named<QLabel>("otherSideSource");
+        microphoneLevel = named<QProgressBar>("microphoneLevel");
+        systemLevel = named<QProgressBar>("otherSideLevel");
 
-        for (QDialog* dialog : window->findChildren<QDialog*>()) {
-            if (dialog->windowTitle() == QStringLiteral("Настройки записи"))
-                settingsDialog = dialog;
-        }
-        if (!settingsDialog)
-            return;
-        for (QGroupBox* group : settingsDialog->findChildren<QGroupBox*>()) {
-            if (group->title() == QStringLiteral("Источники и сохранение"))
-                sources = group;
-        }
-        done = byText<QPushButton>(settingsDialog, QStringLiteral("Готово"));
-        if (!sources)
-            return;
-        const QList<QComboBox*> combos = sources->findChildren<QComboBox*>();
-        if (combos.size() == 4) {
-            kindCombo = combos.at(0);
-            sourceCombo = combos.at(1);
-            microphoneCombo = combos.at(2);
-            formatCombo = combos.at(3);
-        }
-        microphoneCheck = byText<QCheckBox>(sources, QStringLiteral("Добавлять микрофон в запись"));
-        compressionCheck = sources->findChild<QCheckBox*>(QStringLiteral("compressionEnabled"));
-        folderEdit = sources->findChild<QLineEdit*>();
+        settingsDialog = named<QDialog>("settingsDialog");
+        sources = named<QGroupBox>("sources");
+        done = named<QPushButton>("done");
+        kindCombo = named<QComboBox>("sourceKind");
+        sourceCombo = named<QComboBox>("source");
+        microphoneCombo = named<QComboBox>("microphone");
+        formatCombo = named<QComboBox>("format");
+        microphoneCheck = named<QCheckBox>("microphoneEnabled");
+        compressionCheck = named<QCheckBox>("compressionEnabled");
+        folderEdit = named<QLineEdit>("folder");
     }
 };
 

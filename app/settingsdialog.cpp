@@ -1,5 +1,6 @@
-#include "app/window.h"
+#include "app/settingsdialog.h"
 
+#include "app/fatalguard.h"
 #include "capture/capturebackend.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
@@ -7,7 +8,6 @@
 #include <QAudioDevice>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialog>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -16,37 +16,82 @@
 #include <QLineEdit>
 #include <QMediaDevices>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tb {
 
-void Window::buildSettingsDialog()
-{
-    settingsDialog = new QDialog(this);
-    settingsDialog->setWindowTitle(QStringLiteral("Настройки записи"));
-    settingsDialog->resize(650, 430);
-    auto* layout = new QVBoxLayout(settingsDialog);
+namespace {
 
-    sourcesGroup = new QGroupBox(QStringLiteral("Источники и сохранение"), settingsDialog);
+constexpr auto kVersion = TEMBREL_VERSION;
+constexpr int kWidth = 650;
+constexpr int kHeight = 430;
+constexpr int kSourceContentsLength = 30;
+constexpr int kCatalogIntervalMs = 3000;
+
+} // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent)
+    : QDialog(parent), backend(makeCaptureBackend()), preferences(loadSettings())
+{
+    setObjectName(QStringLiteral("settingsDialog"));
+    setWindowTitle(QStringLiteral("Настройки записи"));
+    resize(kWidth, kHeight);
+    auto* rows = new QVBoxLayout(this);
+
+    buildSources();
+    buildUpdates();
+
+    auto* done = new QPushButton(QStringLiteral("Готово"), this);
+    done->setObjectName(QStringLiteral("done"));
+    rows->addWidget(done);
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    // The updates group must not squeeze the wrapped help text out of sight.
+    resize(size().expandedTo(sizeHint()));
+
+    auto* catalogTimer = new QTimer(this);
+    catalogTimer->setObjectName(QStringLiteral("catalogTimer"));
+    catalogTimer->setInterval(kCatalogIntervalMs);
+    connect(catalogTimer, &QTimer::timeout, this, guarded([this] {
+                if (idle)
+                    refreshCatalog();
+            }));
+    catalogTimer->start();
+
+    refreshCatalog();
+}
+
+SettingsDialog::~SettingsDialog() = default;
+
+void SettingsDialog::buildSources()
+{
+    sourcesGroup = new QGroupBox(QStringLiteral("Источники и сохранение"), this);
+    sourcesGroup->setObjectName(QStringLiteral("sources"));
     auto* form = new QFormLayout(sourcesGroup);
 
     sourceKindCombo = new QComboBox(sourcesGroup);
+    sourceKindCombo->setObjectName(QStringLiteral("sourceKind"));
     sourceKindCombo->addItems({QStringLiteral("Системное устройство вывода"),
                                QStringLiteral("Выбранная звуковая карта"),
                                QStringLiteral("Выбранное приложение")});
-    sourceKindCombo->setCurrentIndex(static_cast<int>(settings.source.kind));
+    sourceKindCombo->setCurrentIndex(static_cast<int>(preferences.source.kind));
     form->addRow(QStringLiteral("Источник собеседников"), sourceKindCombo);
 
     sourceCombo = new QComboBox(sourcesGroup);
-    sourceCombo->setMinimumContentsLength(30);
+    sourceCombo->setObjectName(QStringLiteral("source"));
+    sourceCombo->setMinimumContentsLength(kSourceContentsLength);
     form->addRow(QStringLiteral("Устройство / приложение"), sourceCombo);
 
     microphoneCheck = new QCheckBox(QStringLiteral("Добавлять микрофон в запись"), sourcesGroup);
-    microphoneCheck->setChecked(settings.microphoneEnabled);
+    microphoneCheck->setObjectName(QStringLiteral("microphoneEnabled"));
+    microphoneCheck->setChecked(preferences.microphoneEnabled);
     form->addRow(microphoneCheck);
 
     microphoneCombo = new QComboBox(sourcesGroup);
-    microphoneCombo->setEnabled(settings.microphoneEnabled);
+    microphoneCombo->setObjectName(QStringLiteral("microphone"));
+    microphoneCombo->setEnabled(preferences.microphoneEnabled);
     form->addRow(QStringLiteral("Микрофон"), microphoneCombo);
 
     compressionCheck =
@@ -54,19 +99,22 @@ void Window::buildSettingsDialog()
     compressionCheck->setObjectName(QStringLiteral("compressionEnabled"));
     compressionCheck->setToolTip(QStringLiteral(
         "Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
-    compressionCheck->setChecked(settings.compressionEnabled);
+    compressionCheck->setChecked(preferences.compressionEnabled);
     form->addRow(compressionCheck);
 
     formatCombo = new QComboBox(sourcesGroup);
+    formatCombo->setObjectName(QStringLiteral("format"));
     formatCombo->addItem(QStringLiteral("Opus — 64 кбит/с (по умолчанию)"), QStringLiteral("opus"));
     formatCombo->addItem(QStringLiteral("MP3 — 128 кбит/с"), QStringLiteral("mp3"));
     formatCombo->addItem(QStringLiteral("WAV — PCM 16 бит"), QStringLiteral("wav"));
-    formatCombo->setCurrentIndex(formatCombo->findData(formatToText(settings.format)));
+    formatCombo->setCurrentIndex(formatCombo->findData(formatToText(preferences.format)));
     form->addRow(QStringLiteral("Формат записи"), formatCombo);
 
     auto* folderRow = new QHBoxLayout;
-    folderEdit = new QLineEdit(settings.directory, sourcesGroup);
+    folderEdit = new QLineEdit(preferences.directory, sourcesGroup);
+    folderEdit->setObjectName(QStringLiteral("folder"));
     auto* chooseFolder = new QPushButton(QStringLiteral("Выбрать…"), sourcesGroup);
+    chooseFolder->setObjectName(QStringLiteral("chooseFolder"));
     // Enter in the folder field finishes the typed folder; as the dialog's
     // first button this one would otherwise catch it and open the chooser.
     chooseFolder->setAutoDefault(false);
@@ -82,16 +130,14 @@ void Window::buildSettingsDialog()
     help->setWordWrap(true);
     form->addRow(help);
 
-    layout->addWidget(sourcesGroup);
-    auto* done = new QPushButton(QStringLiteral("Готово"), settingsDialog);
-    layout->addWidget(done);
+    layout()->addWidget(sourcesGroup);
 
     const auto save = [this] { savePreferences(); };
     connect(sourceKindCombo, &QComboBox::currentIndexChanged, this, guarded([this](int index) {
                 if (updatingUi)
                     return;
-                settings.source.kind = static_cast<SourceKind>(index);
-                settings.source.id.clear();
+                preferences.source.kind = static_cast<SourceKind>(index);
+                preferences.source.id.clear();
                 refreshCatalog();
                 savePreferences();
             }));
@@ -105,38 +151,62 @@ void Window::buildSettingsDialog()
     connect(formatCombo, &QComboBox::currentIndexChanged, this, save);
     connect(folderEdit, &QLineEdit::editingFinished, this, save);
     connect(chooseFolder, &QPushButton::clicked, this, [this] {
-        const QString folder =
-            QFileDialog::getExistingDirectory(settingsDialog, QStringLiteral("Папка записей"),
-                                              folderEdit->text(), QFileDialog::ShowDirsOnly);
+        const QString folder = QFileDialog::getExistingDirectory(
+            this, QStringLiteral("Папка записей"), folderEdit->text(), QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty()) {
             folderEdit->setText(folder);
             savePreferences();
         }
     });
-    connect(done, &QPushButton::clicked, settingsDialog, &QDialog::accept);
 }
 
-void Window::savePreferences()
+void SettingsDialog::buildUpdates()
+{
+    auto* group = new QGroupBox(QStringLiteral("Обновления"), this);
+    group->setObjectName(QStringLiteral("updates"));
+    auto* groupLayout = new QVBoxLayout(group);
+    groupLayout->addWidget(
+        new QLabel(QStringLiteral("Tembrel %1").arg(QLatin1String(kVersion)), group));
+    auto* checkAtStartup = new QCheckBox(QStringLiteral("Проверять обновления при запуске"), group);
+    checkAtStartup->setObjectName(QStringLiteral("checkUpdatesAtStartup"));
+    checkAtStartup->setChecked(loadUpdateCheckAtStartup());
+    groupLayout->addWidget(checkAtStartup);
+    auto* openUpdates = new QPushButton(QStringLiteral("Проверить обновления"), group);
+    openUpdates->setObjectName(QStringLiteral("openUpdates"));
+    groupLayout->addWidget(openUpdates);
+    layout()->addWidget(group);
+
+    connect(checkAtStartup, &QCheckBox::toggled, this, &saveUpdateCheckAtStartup);
+    connect(openUpdates, &QPushButton::clicked, this, &SettingsDialog::updatesRequested);
+}
+
+void SettingsDialog::setIdle(bool isIdle)
+{
+    idle = isIdle;
+    sourcesGroup->setEnabled(isIdle);
+}
+
+void SettingsDialog::savePreferences()
 {
     if (updatingUi)
         return;
-    settings.source.kind = static_cast<SourceKind>(sourceKindCombo->currentIndex());
-    settings.source.id = sourceCombo->currentData().toString();
-    settings.microphoneEnabled = microphoneCheck->isChecked();
-    settings.compressionEnabled = compressionCheck->isChecked();
-    settings.microphoneId = microphoneCombo->currentData().toByteArray();
-    settings.format = formatFromText(formatCombo->currentData().toString());
-    settings.directory = folderEdit->text().trimmed();
-    saveSettings(settings);
+    preferences.source.kind = static_cast<SourceKind>(sourceKindCombo->currentIndex());
+    preferences.source.id = sourceCombo->currentData().toString();
+    preferences.microphoneEnabled = microphoneCheck->isChecked();
+    preferences.compressionEnabled = compressionCheck->isChecked();
+    preferences.microphoneId = microphoneCombo->currentData().toByteArray();
+    preferences.format = formatFromText(formatCombo->currentData().toString());
+    preferences.directory = folderEdit->text().trimmed();
+    saveSettings(preferences);
 }
 
-void Window::refreshCatalog()
+void SettingsDialog::refreshCatalog()
 {
     updatingUi = true;
     catalog = backend->catalog();
 
     sourceCombo->clear();
-    if (settings.source.kind == SourceKind::SystemOutput) {
+    if (preferences.source.kind == SourceKind::SystemOutput) {
         QString name = QStringLiteral("Системное устройство");
         for (const Device& output : std::as_const(catalog.outputs)) {
             if (output.id == catalog.defaultOutput) {
@@ -148,17 +218,17 @@ void Window::refreshCatalog()
         sourceCombo->setEnabled(false);
     } else {
         sourceCombo->setEnabled(true);
-        const QList<Device>& devices = settings.source.kind == SourceKind::Application
+        const QList<Device>& devices = preferences.source.kind == SourceKind::Application
                                            ? catalog.applications
                                            : catalog.outputs;
         for (const Device& device : devices)
             sourceCombo->addItem(device.name, device.id);
-        const int found = sourceCombo->findData(settings.source.id);
+        const int found = sourceCombo->findData(preferences.source.id);
         if (found >= 0) {
             sourceCombo->setCurrentIndex(found);
-        } else if (!settings.source.id.isEmpty()) {
-            sourceCombo->addItem(QStringLiteral("Не подключено: ") + settings.source.id,
-                                 settings.source.id);
+        } else if (!preferences.source.id.isEmpty()) {
+            sourceCombo->addItem(QStringLiteral("Не подключено: ") + preferences.source.id,
+                                 preferences.source.id);
             sourceCombo->setCurrentIndex(sourceCombo->count() - 1);
         }
     }
@@ -169,18 +239,18 @@ void Window::refreshCatalog()
         microphoneCombo->addItem(device.description(), device.id());
     int microphoneIndex = -1;
     for (int i = 0; i < microphoneCombo->count(); ++i) {
-        if (microphoneCombo->itemData(i).toByteArray() == settings.microphoneId) {
+        if (microphoneCombo->itemData(i).toByteArray() == preferences.microphoneId) {
             microphoneIndex = i;
             break;
         }
     }
-    if (microphoneIndex < 0 && !settings.microphoneId.isEmpty()) {
+    if (microphoneIndex < 0 && !preferences.microphoneId.isEmpty()) {
         microphoneCombo->addItem(QStringLiteral("Не подключено: выбранный микрофон"),
-                                 settings.microphoneId);
+                                 preferences.microphoneId);
         microphoneIndex = microphoneCombo->count() - 1;
     }
     microphoneCombo->setCurrentIndex(std::max(microphoneIndex, 0));
-    microphoneCombo->setEnabled(settings.microphoneEnabled);
+    microphoneCombo->setEnabled(preferences.microphoneEnabled);
     updatingUi = false;
 }
 

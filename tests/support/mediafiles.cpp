@@ -1,10 +1,11 @@
-#include "tests/media/mediatesthelpers.h"
+#include "tests/support/mediafiles.h"
+
+#include "core/engine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
-#include <cmath>
 #include <unistd.h>
 
 namespace tb::test {
@@ -52,49 +53,6 @@ bool runFfmpeg(const QStringList& arguments, QString& error)
     return true;
 }
 
-bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength)
-{
-    QStringList arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                             QStringLiteral("error"), QStringLiteral("-nostdin")};
-    if (ignoreLength)
-        arguments << QStringLiteral("-ignore_length") << QStringLiteral("1");
-    arguments << QStringLiteral("-i") << path << QStringLiteral("-f") << QStringLiteral("f32le")
-              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
-              << QString::number(kRate) << QStringLiteral("pipe:1");
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), arguments);
-    if (!process.waitForFinished(kRunTimeoutMs)) {
-        error = process.errorString();
-        return false;
-    }
-    const QByteArray bytes = process.readAllStandardOutput();
-    if (process.exitCode() != 0 && bytes.isEmpty()) {
-        error = QString::fromUtf8(process.readAllStandardError());
-        return false;
-    }
-    samples.resize(bytes.size() / qsizetype(sizeof(float)));
-    memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
-    return true;
-}
-
-double toneAmplitude(const QList<float>& samples, double frequency, qsizetype from, qsizetype count)
-{
-    if (from < 0 || count <= 0 || from + count > samples.size())
-        return -1.0;
-    const double omega = 2.0 * M_PI * frequency / kRate;
-    const double coefficient = 2.0 * std::cos(omega);
-    double previous = 0.0;
-    double beforePrevious = 0.0;
-    for (qsizetype i = from; i < from + count; ++i) {
-        const double current = samples[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
-}
-
 pid_t childProcess(const QString& name)
 {
     const pid_t self = getpid();
@@ -133,13 +91,14 @@ bool makeTone(const QString& path, const QString& format, int seconds, QString& 
     else
         codec = {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-f"),
                  QStringLiteral("wav")};
-    return runFfmpeg(
-        QStringList{QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                    QStringLiteral("-i"),
-                    QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-                    QStringLiteral("-ac"), QStringLiteral("1")} +
-            codec + QStringList{path},
-        error);
+    return runFfmpeg(QStringList{QStringLiteral("-y"), QStringLiteral("-f"),
+                                 QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("sine=frequency=440:sample_rate=%1:duration=%2")
+                                     .arg(kEngineRate)
+                                     .arg(seconds),
+                                 QStringLiteral("-ac"), QStringLiteral("1")} +
+                         codec + QStringList{path},
+                     error);
 }
 
 } // namespace tb::test

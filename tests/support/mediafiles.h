@@ -8,8 +8,6 @@
 
 namespace tb::test {
 
-constexpr int kRate = 48000;
-
 // Writes an executable shell script; used where a test needs an ffmpeg that
 // misbehaves or records how it was called.
 bool writeScript(const QString& path, const QByteArray& body);
@@ -19,13 +17,6 @@ QStringList readArguments(const QString& path);
 
 // Runs the real ffmpeg to completion; false with its diagnostics on failure.
 bool runFfmpeg(const QStringList& arguments, QString& error);
-
-// Decodes a file into 48 kHz mono float samples with ffmpeg.
-bool decode(const QString& path, QList<float>& samples, QString& error, bool ignoreLength = false);
-
-// Amplitude of a sine of `frequency` in `samples[from, from + count)` (Goertzel).
-double toneAmplitude(const QList<float>& samples, double frequency, qsizetype from,
-                     qsizetype count);
 
 // A pid of this process's direct children whose command name is `name`, or 0.
 pid_t childProcess(const QString& name);

@@ -1,0 +1,467 @@
+#include "app/journalwindow.h"
+
+#include "app/activecall.h"
+#include "app/fatalguard.h"
+#include "app/journalmodel.h"
+#include "app/playbackpanel.h"
+#include "core/audioformat.h"
+#include "core/texthelpers.h"
+#include "library/library.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTextEdit>
+#include <QTimeZone>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace tb {
+
+namespace {
+
+constexpr int kJournalWidth = 1140;
+constexpr int kJournalHeight = 720;
+constexpr int kJournalMinimumWidth = 840;
+constexpr int kJournalMinimumHeight = 580;
+constexpr int kMarginHorizontal = 22;
+constexpr int kMarginVertical = 18;
+constexpr int kSpacing = 14;
+constexpr int kDetailsMaximumHeight = 110;
+constexpr int kExportMessageMs = 10000;
+constexpr int kFullProgress = 100;
+constexpr int kMeasuredRows = 50;
+
+constexpr auto kSuggestedTimeFormat = "yyyy-MM-dd_HH-mm";
+constexpr auto kOpusFilter = "Opus (*.opus)";
+constexpr auto kMp3Filter = "MP3 (*.mp3)";
+constexpr auto kWavFilter = "WAV (*.wav)";
+
+QString timeText(const QDateTime& time, const QString& zoneId)
+{
+    return journalTimeText(time, zoneOrSystem(zoneId));
+}
+
+QString detailsText(const Recording& rec, const QJsonArray& events)
+{
+    QString text =
+        QStringLiteral("Начало: %1   Окончание: %2\nФайл: %3")
+            .arg(timeText(rec.started, rec.timezone), timeText(rec.ended, rec.timezone), rec.path);
+    text += QStringLiteral("\nКомпрессор: ");
+    text += rec.details.value(QStringLiteral("compression")).toBool() ? QStringLiteral("включён")
+                                                                      : QStringLiteral("выключен");
+    if (rec.details.contains(QStringLiteral("error")))
+        text += QStringLiteral("\nОшибка: ") +
+                rec.details.value(QStringLiteral("error")).toVariant().toString();
+    for (const QJsonValue& value : events) {
+        const QJsonObject event = value.toObject();
+        const QDateTime at =
+            QDateTime::fromString(event.value(QStringLiteral("at")).toString(), Qt::ISODateWithMs);
+        text += QLatin1Char('\n') + timeText(at, rec.timezone) + QStringLiteral(" · ") +
+                event.value(QStringLiteral("kind")).toString() + QStringLiteral(" · ") +
+                QString::fromUtf8(QJsonDocument(event.value(QStringLiteral("details")).toObject())
+                                      .toJson(QJsonDocument::Compact));
+    }
+    return text;
+}
+
+QUrl fileUrl(const QString& path)
+{
+    return QUrl::fromLocalFile(path);
+}
+
+} // namespace
+
+JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, QWidget* parent)
+    : QDialog(parent, Qt::Window), library(store), recorder(activeRecorder)
+{
+    setObjectName(QStringLiteral("journalWindow"));
+    setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
+    setWindowIcon(parent->windowIcon());
+    resize(kJournalWidth, kJournalHeight);
+    setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
+    // The journal may be the last window left open; closing it must not end a recording.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kMarginHorizontal, kMarginVertical, kMarginHorizontal,
+                               kMarginVertical);
+    layout->setSpacing(kSpacing);
+
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), this);
+    heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:600"));
+    searchEdit = new QLineEdit(this);
+    searchEdit->setObjectName(QStringLiteral("search"));
+    searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
+    searchEdit->setClearButtonEnabled(true);
+    dateCheck = new QCheckBox(QStringLiteral("Дата"), this);
+    dateCheck->setObjectName(QStringLiteral("dateFilter"));
+    dateEdit = new QDateEdit(QDate::currentDate(), this);
+    dateEdit->setObjectName(QStringLiteral("date"));
+    dateEdit->setCalendarPopup(true);
+    dateEdit->setEnabled(false);
+    header->addWidget(heading);
+    header->addStretch();
+    header->addWidget(searchEdit);
+    header->addWidget(dateCheck);
+    header->addWidget(dateEdit);
+    layout->addLayout(header);
+
+    model = new JournalModel(library, this);
+    table = new QTableView(this);
+    table->setObjectName(QStringLiteral("recordings"));
+    table->setModel(model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < JournalModel::ColumnCount; ++column)
+        table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Columns fit the rows on screen, not every row read so far: a long
+    // library must not be measured (and formatted) just to open the journal.
+    table->horizontalHeader()->setResizeContentsPrecision(kMeasuredRows);
+    table->setAlternatingRowColors(true);
+    layout->addWidget(table, 1);
+
+    buildActions(layout);
+    playback = new PlaybackPanel(this);
+    layout->addWidget(playback);
+    buildExportProgress(layout);
+
+    detailsView = new QTextEdit(this);
+    detailsView->setObjectName(QStringLiteral("details"));
+    detailsView->setReadOnly(true);
+    detailsView->setMaximumHeight(kDetailsMaximumHeight);
+    detailsView->setPlaceholderText(
+        QStringLiteral("Выберите созвон для просмотра времени, файла и переключений источников"));
+    layout->addWidget(detailsView);
+
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            guarded([this] { selectionChanged(); }));
+    connect(table, &QTableView::doubleClicked, playback, [this] { playback->play(); });
+    connect(model, &JournalModel::failed, this, [](const QString& message) {
+        FatalGuard::report(std::runtime_error(message.toStdString()));
+    });
+    connect(searchEdit, &QLineEdit::textChanged, this, guarded([this] { refresh(); }));
+    connect(dateEdit, &QDateEdit::dateChanged, this, guarded([this] { refresh(); }));
+    connect(dateCheck, &QCheckBox::toggled, this, guarded([this](bool checked) {
+                dateEdit->setEnabled(checked);
+                refresh();
+            }));
+    connect(this, &QDialog::finished, playback, &PlaybackPanel::pause);
+    connect(playback, &PlaybackPanel::statusMessage, this, &JournalWindow::statusMessage);
+
+    connect(&exportJob, &ExportJob::progress, exportProgress, &QProgressBar::setValue);
+    connect(&exportJob, &ExportJob::finished, this,
+            guarded([this](bool success, const QString& message) {
+                exportFinished(success, message);
+            }));
+}
+
+void JournalWindow::buildActions(QVBoxLayout* layout)
+{
+    auto* actions = new QHBoxLayout;
+    exportButton = new QPushButton(QStringLiteral("Экспорт аудио…"), this);
+    exportButton->setObjectName(QStringLiteral("export"));
+    recoverButton = new QPushButton(QStringLiteral("Восстановить"), this);
+    recoverButton->setObjectName(QStringLiteral("recover"));
+    renameButton = new QPushButton(QStringLiteral("Переименовать"), this);
+    renameButton->setObjectName(QStringLiteral("rename"));
+    openFolderButton = new QPushButton(QStringLiteral("Открыть папку"), this);
+    openFolderButton->setObjectName(QStringLiteral("openFolder"));
+    deleteButton = new QPushButton(QStringLiteral("Удалить"), this);
+    deleteButton->setObjectName(QStringLiteral("delete"));
+    for (QPushButton* button :
+         {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
+        button->setEnabled(false);
+        actions->addWidget(button);
+    }
+    actions->addStretch();
+    layout->addLayout(actions);
+
+    connect(exportButton, &QPushButton::clicked, this, guarded([this] { exportSelected(); }));
+    connect(recoverButton, &QPushButton::clicked, this, guarded([this] { recoverSelected(); }));
+    connect(renameButton, &QPushButton::clicked, this, guarded([this] { renameSelected(); }));
+    connect(openFolderButton, &QPushButton::clicked, this, [this] { openSelectedFolder(); });
+    connect(deleteButton, &QPushButton::clicked, this, guarded([this] { deleteSelected(); }));
+}
+
+void JournalWindow::buildExportProgress(QVBoxLayout* layout)
+{
+    auto* exportRow = new QHBoxLayout;
+    exportProgress = new QProgressBar(this);
+    exportProgress->setObjectName(QStringLiteral("exportProgress"));
+    exportProgress->setRange(0, kFullProgress);
+    exportProgress->setValue(0);
+    cancelExportButton = new QPushButton(QStringLiteral("Отменить экспорт"), this);
+    cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
+    exportRow->addWidget(exportProgress);
+    exportRow->addWidget(cancelExportButton);
+    layout->addLayout(exportRow);
+    showExportProgress(false);
+
+    connect(cancelExportButton, &QPushButton::clicked, &exportJob, &ExportJob::cancel);
+}
+
+void JournalWindow::present()
+{
+    refresh();
+    show();
+    raise();
+    activateWindow();
+}
+
+void JournalWindow::stopPlayback()
+{
+    playback->stop();
+}
+
+void JournalWindow::cancelExport()
+{
+    exportJob.cancel();
+}
+
+void JournalWindow::refresh()
+{
+    const Recording* previous = selected();
+    const QString rememberedId = previous ? previous->id : QString();
+    const QDate day = dateCheck->isChecked() ? dateEdit->date() : QDate();
+
+    {
+        const QSignalBlocker blocker(table->selectionModel());
+        // A row index left over from the old list would silently point at another call.
+        table->selectionModel()->clear();
+        model->setFilter(searchEdit->text(), day);
+        int row = model->rowOf(rememberedId);
+        if (row < 0 && model->rowCount() > 0)
+            row = 0;
+        if (row >= 0)
+            table->selectRow(row);
+    }
+    selectionChanged();
+}
+
+const Recording* JournalWindow::selected() const
+{
+    return model->recording(table->currentIndex().row());
+}
+
+bool JournalWindow::isInProgress(const Recording& recording) const
+{
+    const Recording& current = recorder.activeCall();
+    return !current.id.isEmpty() && recording.id == current.id;
+}
+
+void JournalWindow::selectionChanged()
+{
+    const Recording* rec = selected();
+    const bool inProgress = rec && isInProgress(*rec);
+    const bool available = rec && !inProgress && QFileInfo::exists(rec->path);
+
+    playback->select(rec && !inProgress ? rec->path : QString(), recorder.recorderIdle());
+
+    const bool exporting = exportJob.isRunning();
+    exportButton->setEnabled(available && !exporting);
+    recoverButton->setEnabled(available && rec->status != RecordingStatus::Ready && !exporting);
+    renameButton->setEnabled(rec && !inProgress);
+    deleteButton->setEnabled(rec && !inProgress && !exporting);
+    openFolderButton->setEnabled(rec != nullptr);
+
+    if (!rec) {
+        detailsView->clear();
+        return;
+    }
+    detailsView->setPlainText(detailsText(*rec, library.events(rec->id)));
+}
+
+void JournalWindow::openSelectedFolder()
+{
+    const Recording* rec = selected();
+    if (!rec)
+        return;
+    QDesktopServices::openUrl(fileUrl(QFileInfo(rec->path).absolutePath()));
+}
+
+void JournalWindow::renameSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || !renameButton->isEnabled())
+        return;
+    // The dialog runs an event loop in which the list may be refreshed.
+    const Recording target = *rec;
+    bool accepted = false;
+    const QString answer =
+        QInputDialog::getText(this, QStringLiteral("Название созвона"), QStringLiteral("Название"),
+                              QLineEdit::Normal, target.title, &accepted)
+            .trimmed();
+    if (!accepted || answer.isEmpty())
+        return;
+    library.rename(target.id, answer);
+    refresh();
+}
+
+void JournalWindow::deleteSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || !deleteButton->isEnabled())
+        return;
+    const Recording target = *rec;
+    const auto answer =
+        QMessageBox::question(this, QStringLiteral("Удалить запись"),
+                              QStringLiteral("Удалить «%1» и её аудиофайл?").arg(target.title),
+                              QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    playback->release();
+    if (QFileInfo::exists(target.path) && !QFile::remove(target.path)) {
+        emit errorReported(QStringLiteral("Не удалось удалить аудиофайл"));
+        selectionChanged();
+        return;
+    }
+    library.remove(target.id);
+    refresh();
+}
+
+void JournalWindow::recoverSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || exportJob.isRunning() || !recoverButton->isEnabled())
+        return;
+    if (rec->status == RecordingStatus::Ready)
+        return;
+
+    recovery = *rec;
+    recoveryTarget = recovery.path;
+    if (recoveryTarget.endsWith(QLatin1String(kPartSuffix)))
+        recoveryTarget.chop(int(qstrlen(kPartSuffix)));
+    else
+        recoveryTarget += QStringLiteral(".recovered.") + recovery.format;
+
+    if (QFileInfo::exists(recoveryTarget)) {
+        emit errorReported(QStringLiteral(
+            "Файл восстановления уже существует. Экспортируйте запись под другим именем."));
+        return;
+    }
+
+    recovering = true;
+    showExportProgress(true);
+    exportJob.start(recovery, recoveryTarget, formatFromText(recovery.format));
+    selectionChanged();
+}
+
+void JournalWindow::exportSelected()
+{
+    const Recording* rec = selected();
+    if (!rec || exportJob.isRunning() || !exportButton->isEnabled())
+        return;
+    const Recording source = *rec;
+
+    QString filter = QLatin1String(kOpusFilter);
+    if (source.format == QLatin1String("mp3"))
+        filter = QLatin1String(kMp3Filter);
+    else if (source.format == QLatin1String("wav"))
+        filter = QLatin1String(kWavFilter);
+
+    const QString startText = source.started.toTimeZone(zoneOrSystem(source.timezone))
+                                  .toString(QLatin1String(kSuggestedTimeFormat));
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            .filePath(safeFileName(source.title) + QLatin1Char('_') + startText + QLatin1Char('.') +
+                      source.format);
+
+    const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
+                                        QLatin1String(kWavFilter)}
+                                .join(QStringLiteral(";;"));
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Экспорт аудиозаписи"),
+                                                suggested, filters, &filter);
+    if (path.isEmpty())
+        return;
+
+    AudioFormat format = AudioFormat::Opus;
+    if (filter.startsWith(QLatin1String("MP3")))
+        format = AudioFormat::Mp3;
+    else if (filter.startsWith(QLatin1String("WAV")))
+        format = AudioFormat::Wav;
+
+    const QString extension = QLatin1Char('.') + formatToText(format);
+    if (!path.endsWith(extension, Qt::CaseInsensitive)) {
+        path += extension;
+        if (QFileInfo::exists(path)) {
+            const auto answer =
+                QMessageBox::question(this, QStringLiteral("Заменить файл?"),
+                                      QStringLiteral("Файл уже существует. Заменить его?"),
+                                      QMessageBox::Yes | QMessageBox::No);
+            if (answer != QMessageBox::Yes)
+                return;
+        }
+    }
+
+    // Replacing the file the recorder is writing would lose the call in progress.
+    const Recording& current = recorder.activeCall();
+    if (!current.id.isEmpty() &&
+        QFileInfo(path).absoluteFilePath() == QFileInfo(current.path).absoluteFilePath()) {
+        emit errorReported(QStringLiteral("Нельзя заменить файл идущей записи"));
+        return;
+    }
+    exportProgress->setValue(0);
+    showExportProgress(true);
+    exportJob.start(source, path, format);
+    selectionChanged();
+}
+
+void JournalWindow::exportFinished(bool success, const QString& message)
+{
+    showExportProgress(false);
+    if (recovering) {
+        if (success) {
+            const QString partial = recovery.path;
+            recovery.path = recoveryTarget;
+            recovery.status = RecordingStatus::Ready;
+            library.update(recovery);
+            library.event(recovery.id, QStringLiteral("recovered"),
+                          QJsonObject{{QStringLiteral("partial"), partial}});
+            // Only an unfinished ".part" is ours to drop; any other source stays
+            // beside its converted copy.
+            if (partial.endsWith(QLatin1String(kPartSuffix)))
+                QFile::remove(partial);
+        }
+        recovering = false;
+    }
+    refresh();
+    selectionChanged();
+    emit statusMessage(message, kExportMessageMs);
+    if (!success)
+        emit errorReported(message);
+}
+
+void JournalWindow::showExportProgress(bool visible)
+{
+    exportProgress->setVisible(visible);
+    cancelExportButton->setVisible(visible);
+}
+
+} // namespace tb

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/state.h"
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tb {
+
+// The main window's panel: the call's title, its timer, the record, pause and
+// stop buttons, the recorder's status and each side's source and level. It
+// shows what the window tells it and asks for everything else by signal.
+class RecordingPanel : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit RecordingPanel(QWidget* parent);
+
+    // Places a notice below the call group.
+    void addNotice(QWidget* notice);
+
+    QString title() const;
+    void setState(State state);
+    void setRecordEnabled(bool enabled);
+    void showDuration(qint64 durationMs);
+    void showLevels(float microphone, float otherSide);
+    void showMicrophoneSource(const QString& description);
+    void showOtherSideSource(const QString& description);
+
+signals:
+    void recordRequested();
+    void pauseRequested();
+    void resumeRequested();
+    void stopRequested();
+    void journalRequested();
+    void settingsRequested();
+
+private:
+    State state = State::Idle;
+    QVBoxLayout* mainLayout = nullptr;
+    QLineEdit* titleEdit = nullptr;
+    QLabel* timerLabel = nullptr;
+    QPushButton* recordButton = nullptr;
+    QPushButton* pauseButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* microphoneLabel = nullptr;
+    QLabel* systemLabel = nullptr;
+    QProgressBar* microphoneLevel = nullptr;
+    QProgressBar* systemLevel = nullptr;
+};
+
+} // namespace tb

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/catalog.h"
+#include "core/settings.h"
+
+#include <QDialog>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+
+namespace tb {
+
+class CaptureBackend;
+
+// The recording settings: the other side's source, the microphone, the
+// compressor, the format and the folder, each saved the moment it changes,
+// and the update options. It owns the settings in force and the catalog of
+// sources it offers, which it re-reads every few seconds while the recorder
+// is idle so that the lists never change under a recording.
+class SettingsDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit SettingsDialog(QWidget* parent);
+    ~SettingsDialog() override;
+
+    const Settings& settings() const { return preferences; }
+    // Takes the form into the settings and stores them.
+    void savePreferences();
+    // While the recorder is busy the sources stay as they are.
+    void setIdle(bool idle);
+
+signals:
+    void updatesRequested();
+
+private:
+    void buildSources();
+    void buildUpdates();
+    void refreshCatalog();
+
+    std::unique_ptr<CaptureBackend> backend;
+    Settings preferences;
+    Catalog catalog;
+    bool updatingUi = false;
+    bool idle = true;
+
+    QGroupBox* sourcesGroup = nullptr;
+    QComboBox* sourceKindCombo = nullptr;
+    QComboBox* sourceCombo = nullptr;
+    QCheckBox* microphoneCheck = nullptr;
+    QComboBox* microphoneCombo = nullptr;
+    QCheckBox* compressionCheck = nullptr;
+    QComboBox* formatCombo = nullptr;
+    QLineEdit* folderEdit = nullptr;
+};
+
+} // namespace tb

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QThread;
+
+namespace tb {
+
+// Decodes a recording's peaks for a waveform in the background: ffmpeg turns the
+// first audio stream into mono floats at the engine's rate, and every bucket of
+// them becomes its loudest absolute sample. Only the latest request is reported.
+class WaveformDecoder : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Peaks never grow beyond this; a long recording's buckets are merged pairwise.
+    static constexpr qsizetype kMaxPeaks = 99999;
+
+    explicit WaveformDecoder(QObject* parent = nullptr);
+    ~WaveformDecoder() override;
+
+    // Starts on path; a decode of an earlier request is stopped and never reported.
+    void decode(const QString& path);
+    // Stops every decode; nothing more is reported.
+    void cancel();
+
+    // The ffmpeg arguments that decode path into raw samples on standard output.
+    static QStringList arguments(const QString& path);
+
+signals:
+    // ok is false when the file could not be decoded or held no audio; peaks
+    // are then empty.
+    void finished(const QString& path, const QList<float>& peaks, bool ok);
+
+private:
+    void deliver(quint64 request, const QString& path, const QList<float>& peaks, bool ok);
+
+    QList<QThread*> threads;
+    quint64 latest = 0;
+};
+
+} // namespace tb
