@@ -2,6 +2,7 @@
 
 #include "core/audioblock.h"
 #include "core/catalog.h"
+#include "core/engine.h"
 #include "core/selection.h"
 
 #include <QObject>
@@ -11,8 +12,10 @@
 
 namespace tb {
 
-// The program's only way to hear the other side of a call: the sound the
-// desktop plays. Every call must come from the thread that created it.
+// The program's only way to hear the sound server: the other side of a call
+// (what the desktop plays) and the microphone. Every call must come from the
+// thread that created it, and none of them waits for the server; signals
+// arrive on that thread.
 class CaptureBackend : public QObject
 {
     Q_OBJECT
@@ -21,28 +24,31 @@ public:
     using QObject::QObject;
 
 public slots:
+    // The server's state as last reported; answers at once.
     virtual Catalog catalog() = 0;
     virtual bool start(const Selection& selection, const QString& target, QString& error) = 0;
     virtual void stop() = 0;
 
 public:
-    // The server's default input as of the last catalog() call; the
-    // multimedia layer cannot tell which of its inputs the desktop prefers.
-    virtual QString defaultInput() const { return {}; }
-    // Records one input of the server (a microphone) by its name; for when
-    // the multimedia layer has lost the server and cannot open inputs any
-    // more. A stream that ends (the input is unplugged) is reported through
-    // failed(). Starting it ends any other capture of this backend.
-    virtual bool startInput(const QString& name, QString& error)
-    {
-        Q_UNUSED(name);
-        error = QStringLiteral("Не удалось открыть микрофон");
-        return false;
-    }
+    // Records one source of the server (a microphone) by its name, beside
+    // whatever start() captures.
+    virtual bool startInput(const QString& name, QString& error) = 0;
+    virtual void stopInput() = 0;
+    // Emits at once, on the caller's thread, what has already arrived from
+    // the server; for a consumer about to close its timeline.
+    virtual void deliverPending() {}
 
 signals:
+    // The other side.
     void block(const tb::AudioBlock& block);
+    // The microphone.
+    void inputBlock(const tb::AudioBlock& block);
+    // The connection to the server was lost: both captures have ended.
     void failed(const QString& message);
+    // One of our streams was lost and opened again, or its source was
+    // suspended or resumed by the server; reason is a user-visible text.
+    void streamChanged(tb::Track track, const QString& reason);
+    void catalogChanged();
 };
 
 std::unique_ptr<CaptureBackend> makeCaptureBackend();

@@ -2,26 +2,49 @@
 
 #include "core/steadyclock.h"
 
-#include <QElapsedTimer>
-#include <QThread>
+#include <QMetaObject>
+#include <QMutexLocker>
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace tb {
 
 namespace {
 
-constexpr int kPollIntervalMs = 5;
-constexpr qint64 kWaitLimitMs = 1499;
-constexpr int kDispatchesPerPass = 64;
 constexpr auto kClientName = "Tembrel";
 constexpr auto kClientId = "org.tembrel.desktop";
 constexpr auto kNullText = "(null)";
+constexpr auto kOtherStreamName = "Созвон";
+constexpr auto kInputStreamName = "Микрофон";
+constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
+constexpr int kSampleRate = 48000;
+constexpr pa_usec_t kLatencyCapUs = 500000;
+
+// The housekeeping tick of the loop thread: reconnection, retries, set-up
+// limits. Short enough that a broken stream is back well within 200 ms.
+constexpr pa_usec_t kTickUs = 50000;
+// How long the server may take to accept a connection or ready a stream.
+constexpr qint64 kSetupLimitNs = 1'500'000'000;
+constexpr qint64 kFirstReconnectNs = 100'000'000;
+constexpr qint64 kLastReconnectNs = 2'000'000'000;
+constexpr qint64 kFirstRetryNs = 50'000'000;
+constexpr qint64 kLastRetryNs = 1'000'000'000;
+constexpr qint64 kBatchNs = 20'000'000;
+
+constexpr auto kNoServer = "Нет связи с аудиосервером — ожидаем подключения";
+constexpr auto kOpenOutputFailed = "Не удалось открыть выходное аудиоустройство";
+constexpr auto kNoApplicationStreams = "У приложения пока нет аудиопотоков";
+constexpr auto kOpenInputFailed = "Не удалось открыть микрофон";
+constexpr auto kStreamEnded = "сервер закрыл поток записи";
+constexpr auto kDeviceGone = "устройство отключилось";
+constexpr auto kDeviceRecreated = "устройство подключено заново";
+constexpr auto kSuspended = "источник приостановлен сервером";
+constexpr auto kResumed = "источник снова передаёт звук";
 
 QString fromUtf8(const char* text)
 {
@@ -35,6 +58,28 @@ QString proplistText(const pa_proplist* list, const char* key)
     return fromUtf8(pa_proplist_gets(list, key));
 }
 
+QString describe(const char* description, const pa_proplist* properties, const QString& name)
+{
+    QString text = description ? fromUtf8(description) : name;
+    if (text.isEmpty() || text == QLatin1String(kNullText)) {
+        text = proplistText(properties, PA_PROP_DEVICE_DESCRIPTION);
+        if (text.isEmpty() || text == QLatin1String(kNullText))
+            text = name;
+    }
+    return text;
+}
+
+int trackIndex(Track track)
+{
+    return static_cast<int>(track);
+}
+
+void unrefOperation(pa_operation* operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
+
 } // namespace
 
 std::unique_ptr<CaptureBackend> makeCaptureBackend()
@@ -42,114 +87,484 @@ std::unique_ptr<CaptureBackend> makeCaptureBackend()
     return std::make_unique<PulseBackend>();
 }
 
-PulseBackend::PulseBackend()
+qint64 PulseBackend::blockTimestamp(qint64 nowNs, qint64 frames, qint64 latencyUs)
 {
-    timer.setInterval(kPollIntervalMs);
-    connect(&timer, &QTimer::timeout, this, &PulseBackend::poll);
+    if (latencyUs < 0)
+        latencyUs = 0;
+    if (latencyUs > static_cast<qint64>(kLatencyCapUs))
+        latencyUs = kLatencyCapUs;
+    return nowNs - frames * kNsPerSecond / kSampleRate - latencyUs * kNsPerUs;
 }
 
-void PulseBackend::releaseContext()
+PulseBackend::PulseBackend()
 {
+    mainloop = pa_threaded_mainloop_new();
+    if (!mainloop)
+        return;
+    pa_threaded_mainloop_set_name(mainloop, "tembrel-pulse");
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
+    pa_threaded_mainloop_lock(mainloop);
+    timeval when{};
+    pa_gettimeofday(&when);
+    timer = api->time_new(api, &when, &PulseBackend::timerCallback, this);
+    pa_threaded_mainloop_unlock(mainloop);
+    if (pa_threaded_mainloop_start(mainloop) < 0) {
+        pa_threaded_mainloop_free(mainloop);
+        mainloop = nullptr;
+        timer = nullptr;
+    }
+}
+
+PulseBackend::~PulseBackend()
+{
+    if (!mainloop)
+        return;
+    pa_threaded_mainloop_lock(mainloop);
+    shuttingDown = true;
+    otherWanted = false;
+    inputWanted = false;
+    loopDropConnection();
+    if (timer) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
+        api->time_free(timer);
+        timer = nullptr;
+    }
+    pa_threaded_mainloop_unlock(mainloop);
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+}
+
+void PulseBackend::waitFirstAttempt()
+{
+    QMutexLocker lock(&catalogMutex);
+    if (!mainloop)
+        return;
+    // Bounded by the loop's own set-up limit; the margin only covers its tick.
+    constexpr unsigned long kMarginMs = 200;
+    if (!firstAttemptDone)
+        firstAttempt.wait(&catalogMutex,
+                          static_cast<unsigned long>(kSetupLimitNs / kNsPerMs) + kMarginMs);
+}
+
+void PulseBackend::loopFirstAttemptDone()
+{
+    const QMutexLocker lock(&catalogMutex);
+    firstAttemptDone = true;
+    firstAttempt.wakeAll();
+}
+
+Catalog PulseBackend::catalog()
+{
+    waitFirstAttempt();
+    const QMutexLocker lock(&catalogMutex);
+    return snapshot;
+}
+
+bool PulseBackend::start(const Selection& selection, const QString& targetId, QString& error)
+{
+    waitFirstAttempt();
+    if (!mainloop) {
+        error = QString::fromUtf8(kNoServer);
+        return false;
+    }
+    pa_threaded_mainloop_lock(mainloop);
+    otherWanted = false;
+    ++generations[trackIndex(Track::OtherSide)];
+    // The previous capture ends first, and with it the memory of its losses.
+    loopSync();
+    bool known = false;
+    if (selection.kind == SourceKind::Application) {
+        for (const auto& [index, entry] : std::as_const(inputs)) {
+            Q_UNUSED(index);
+            known = known || (entry.id == targetId && sinks.count(entry.sink) > 0);
+        }
+    } else {
+        for (const auto& [index, entry] : std::as_const(sinks)) {
+            Q_UNUSED(index);
+            known = known || entry.name == targetId;
+        }
+    }
+    if (!ready)
+        error = QString::fromUtf8(kNoServer);
+    else if (!known)
+        error = QString::fromUtf8(selection.kind == SourceKind::Application ? kNoApplicationStreams
+                                                                            : kOpenOutputFailed);
+    else {
+        otherWanted = true;
+        mode = selection.kind;
+        target = targetId;
+    }
+    loopSync();
+    pa_threaded_mainloop_unlock(mainloop);
+    return otherWanted;
+}
+
+void PulseBackend::stop()
+{
+    if (!mainloop)
+        return;
+    pa_threaded_mainloop_lock(mainloop);
+    otherWanted = false;
+    ++generations[trackIndex(Track::OtherSide)];
+    loopSync();
+    pa_threaded_mainloop_unlock(mainloop);
+}
+
+bool PulseBackend::startInput(const QString& name, QString& error)
+{
+    waitFirstAttempt();
+    if (!mainloop) {
+        error = QString::fromUtf8(kNoServer);
+        return false;
+    }
+    pa_threaded_mainloop_lock(mainloop);
+    inputWanted = false;
+    ++generations[trackIndex(Track::Microphone)];
+    loopSync();
+    if (!ready)
+        error = QString::fromUtf8(kNoServer);
+    else if (!loopSourceKnown(name))
+        error = QString::fromUtf8(kOpenInputFailed);
+    else {
+        inputWanted = true;
+        inputName = name;
+    }
+    loopSync();
+    pa_threaded_mainloop_unlock(mainloop);
+    return inputWanted;
+}
+
+void PulseBackend::stopInput()
+{
+    if (!mainloop)
+        return;
+    pa_threaded_mainloop_lock(mainloop);
+    inputWanted = false;
+    ++generations[trackIndex(Track::Microphone)];
+    loopSync();
+    pa_threaded_mainloop_unlock(mainloop);
+}
+
+void PulseBackend::post(Notice notice)
+{
+    // Blocks are handed over in batches of about one worker tick: the
+    // consumer places them by their time stamps, so waking it for every
+    // 10 ms fragment of every stream would only cost.
+    const bool urgent = notice.kind != Notice::Kind::Block;
+    const qint64 now = steadyNowNs();
+    bool wake = false;
+    {
+        const QMutexLocker lock(&noticeMutex);
+        notices.push_back(std::move(notice));
+        wake = !deliveryPosted && (urgent || now - lastWakeNs >= kBatchNs);
+        if (wake) {
+            deliveryPosted = true;
+            lastWakeNs = now;
+        }
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, &PulseBackend::deliver, Qt::QueuedConnection);
+}
+
+void PulseBackend::loopFlush()
+{
+    bool wake = false;
+    {
+        const QMutexLocker lock(&noticeMutex);
+        wake = !deliveryPosted && !notices.empty();
+        if (wake) {
+            deliveryPosted = true;
+            lastWakeNs = steadyNowNs();
+        }
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, &PulseBackend::deliver, Qt::QueuedConnection);
+}
+
+void PulseBackend::deliver()
+{
+    std::vector<Notice> batch;
+    {
+        const QMutexLocker lock(&noticeMutex);
+        batch.swap(notices);
+        deliveryPosted = false;
+    }
+    bool catalogNews = false;
+    for (const Notice& notice : batch) {
+        switch (notice.kind) {
+        case Notice::Kind::Block:
+            if (notice.generation != generations[trackIndex(notice.track)])
+                break;
+            if (notice.track == Track::Microphone)
+                emit inputBlock(notice.block);
+            else
+                emit block(notice.block);
+            break;
+        case Notice::Kind::StreamChanged:
+            if (notice.generation == generations[trackIndex(notice.track)])
+                emit streamChanged(notice.track, notice.text);
+            break;
+        case Notice::Kind::Failed:
+            emit failed(notice.text);
+            break;
+        case Notice::Kind::CatalogChanged:
+            catalogNews = true;
+            break;
+        }
+    }
+    if (catalogNews)
+        emit catalogChanged();
+}
+
+// --- The loop thread -------------------------------------------------------
+
+void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                                 void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    if (backend->shuttingDown)
+        return;
+    const qint64 now = steadyNowNs();
+
+    if (backend->context) {
+        const pa_context_state_t state = pa_context_get_state(backend->context);
+        const bool broken = state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+        // A server that accepts the socket but never answers (stopped, hung)
+        // gets a fresh attempt rather than an endless wait.
+        const bool stuck = !backend->ready && now - backend->connectStartedNs > kSetupLimitNs;
+        if (broken || stuck) {
+            backend->loopDropConnection();
+            backend->loopScheduleReconnect();
+        }
+    }
+    if (!backend->context && now >= backend->reconnectNs)
+        backend->loopConnect();
+
+    if (backend->ready) {
+        for (const auto& stream : backend->streams) {
+            if (!stream->handle)
+                continue;
+            const pa_stream_state_t state = pa_stream_get_state(stream->handle);
+            if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+                const bool known = backend->loopSourceKnown(stream->source);
+                backend->loopLost(
+                    *stream, stream->ready ? QString::fromUtf8(known ? kStreamEnded : kDeviceGone)
+                                           : QString());
+            } else if (state != PA_STREAM_READY && now - stream->openedNs > kSetupLimitNs) {
+                backend->loopLost(*stream, QString());
+            }
+        }
+        backend->loopSync();
+    }
+
+    // Whatever a stream delivered last is not left waiting for the next one.
+    backend->loopFlush();
+
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, kTickUs);
+    api->time_restart(event, &when);
+}
+
+void PulseBackend::loopScheduleReconnect()
+{
+    reconnectDelayNs = reconnectDelayNs == 0 ? kFirstReconnectNs
+                                             : std::min(reconnectDelayNs * 2, kLastReconnectNs);
+    reconnectNs = steadyNowNs() + reconnectDelayNs;
+}
+
+void PulseBackend::loopConnect()
+{
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kClientId);
+    context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop), kClientName, props);
+    pa_proplist_free(props);
+    connectStartedNs = steadyNowNs();
+    if (!context) {
+        loopScheduleReconnect();
+        return;
+    }
+    pa_context_set_state_callback(context, &PulseBackend::contextStateCallback, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        loopDropConnection();
+        loopScheduleReconnect();
+    }
+}
+
+void PulseBackend::loopDropConnection()
+{
+    for (const auto& stream : streams)
+        loopClose(*stream);
+    streams.clear();
+    losses.clear();
     if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
         pa_context_unref(context);
         context = nullptr;
     }
-    if (mainloop) {
-        pa_mainloop_free(mainloop);
-        mainloop = nullptr;
+    const bool wasReady = ready;
+    ready = false;
+    listsPending = 0;
+    sinks.clear();
+    sources.clear();
+    inputs.clear();
+    defaultSink.clear();
+    defaultSource.clear();
+    if (wasReady)
+        loopPublish();
+    loopFirstAttemptDone();
+    if (otherWanted || inputWanted) {
+        otherWanted = false;
+        inputWanted = false;
+        Notice notice;
+        notice.kind = Notice::Kind::Failed;
+        notice.text = QString::fromUtf8(kNoServer);
+        post(std::move(notice));
     }
 }
 
-void PulseBackend::pollingPass()
+void PulseBackend::contextStateCallback(pa_context* context, void* self)
 {
-    if (!mainloop)
+    auto* backend = static_cast<PulseBackend*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        backend->loopRequestLists();
+    } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        // Dropped from the tick, outside libpulse's own dispatch of this
+        // context; made to come at once.
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
+        api->time_restart(backend->timer, &when);
+    }
+}
+
+void PulseBackend::loopRequestLists()
+{
+    pa_context_set_subscribe_callback(
+        context,
+        [](pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self) {
+            subscribeCallback(c, static_cast<int>(type), index, self);
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    unrefOperation(pa_context_subscribe(context, mask, nullptr, nullptr));
+
+    // Each list ends with one end-of-list call; the server info has none.
+    listsPending = 4;
+    unrefOperation(pa_context_get_sink_info_list(context, &PulseBackend::sinkCallback, this));
+    unrefOperation(pa_context_get_source_info_list(context, &PulseBackend::sourceCallback, this));
+    unrefOperation(
+        pa_context_get_sink_input_info_list(context, &PulseBackend::inputCallback, this));
+    unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
+}
+
+void PulseBackend::loopListDone()
+{
+    if (ready || listsPending <= 0)
         return;
-    for (int i = 0; i < kDispatchesPerPass; ++i) {
-        if (pa_mainloop_iterate(mainloop, 0, nullptr) <= 0)
-            break;
-    }
-}
-
-bool PulseBackend::connectContext()
-{
-    if (context && pa_context_get_state(context) == PA_CONTEXT_READY)
-        return true;
-    releaseContext();
-
-    mainloop = pa_mainloop_new();
-    if (!mainloop)
-        return false;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kClientId);
-    context = pa_context_new_with_proplist(pa_mainloop_get_api(mainloop), kClientName, props);
-    pa_proplist_free(props);
-    if (!context) {
-        releaseContext();
-        return false;
-    }
-
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        releaseContext();
-        return false;
-    }
-
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        if (clock.elapsed() > kWaitLimitMs)
-            break;
-        pollingPass();
-        const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY)
-            return true;
-        if (state != PA_CONTEXT_CONNECTING && state != PA_CONTEXT_AUTHORIZING &&
-            state != PA_CONTEXT_SETTING_NAME)
-            break;
-        QThread::msleep(1);
-    }
-    releaseContext();
-    return false;
-}
-
-void PulseBackend::waitFor(pa_operation* operation)
-{
-    if (!operation)
+    if (--listsPending > 0)
         return;
-    QElapsedTimer clock;
-    clock.start();
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-           clock.elapsed() <= kWaitLimitMs) {
-        pollingPass();
-        QThread::msleep(1);
+    ready = true;
+    reconnectDelayNs = 0;
+    loopPublish();
+    loopFirstAttemptDone();
+    loopSync();
+}
+
+void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 index, void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        if (removed)
+            backend->sinks.erase(index);
+        else
+            unrefOperation(pa_context_get_sink_info_by_index(context, index,
+                                                             &PulseBackend::sinkCallback, self));
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed)
+            backend->sources.erase(index);
+        else
+            unrefOperation(pa_context_get_source_info_by_index(
+                context, index, &PulseBackend::sourceCallback, self));
+        break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (removed)
+            backend->inputs.erase(index);
+        else
+            unrefOperation(
+                pa_context_get_sink_input_info(context, index, &PulseBackend::inputCallback, self));
+        break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+        unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
+        break;
+    default:
+        return;
     }
-    if (pa_operation_get_state(operation) != PA_OPERATION_DONE)
-        pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+    if (removed && backend->ready) {
+        backend->loopPublish();
+        backend->loopSync();
+    }
 }
 
 void PulseBackend::sinkCallback(pa_context*, const pa_sink_info* info, int eol, void* self)
 {
-    if (eol || !info)
-        return;
     auto* backend = static_cast<PulseBackend*>(self);
-    const QString name = fromUtf8(info->name);
-    QString description = info->description ? fromUtf8(info->description) : name;
-    if (description.isEmpty() || description == QLatin1String(kNullText)) {
-        description = proplistText(info->proplist, PA_PROP_DEVICE_DESCRIPTION);
-        if (description.isEmpty() || description == QLatin1String(kNullText))
-            description = name;
+    if (eol) {
+        // The end of the first listing; single look-ups end here too.
+        backend->loopListDone();
+        return;
     }
-    backend->sinks.append(
-        Sink{info->index, name, description, fromUtf8(info->monitor_source_name)});
+    if (!info)
+        return;
+    const QString name = fromUtf8(info->name);
+    backend->sinks[info->index] =
+        Sink{info->index, name, describe(info->description, info->proplist, name),
+             fromUtf8(info->monitor_source_name)};
+    if (backend->ready) {
+        backend->loopPublish();
+        backend->loopSync();
+    }
+}
+
+void PulseBackend::sourceCallback(pa_context*, const pa_source_info* info, int eol, void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    if (eol) {
+        backend->loopListDone();
+        return;
+    }
+    if (!info)
+        return;
+    const QString name = fromUtf8(info->name);
+    backend->sources[info->index] =
+        Source{info->index, name, describe(info->description, info->proplist, name),
+               info->monitor_of_sink != PA_INVALID_INDEX};
+    if (backend->ready) {
+        backend->loopPublish();
+        backend->loopSync();
+    }
 }
 
 void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, int eol, void* self)
 {
-    if (eol || !info)
-        return;
     auto* backend = static_cast<PulseBackend*>(self);
+    if (eol) {
+        backend->loopListDone();
+        return;
+    }
+    if (!info)
+        return;
     QString base = proplistText(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     if (base.isEmpty())
         base = proplistText(info->proplist, PA_PROP_APPLICATION_ID);
@@ -158,188 +573,166 @@ void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, in
     const QString id = base.isEmpty() ? QString() : QStringLiteral("app:") + base;
     QString name = proplistText(info->proplist, PA_PROP_APPLICATION_NAME);
     // Our own playback (previews in the journal) must never be offered as a source.
-    if (name == QLatin1String("Tembrel") || id == QLatin1String("app:tembrel"))
+    if (name == QLatin1String("Tembrel") || id == QLatin1String("app:tembrel")) {
+        backend->inputs.erase(info->index);
         return;
+    }
     if (name.isEmpty())
         name = id;
-    backend->inputs.append(Input{info->index, info->sink, id, name});
+    backend->inputs[info->index] = Input{info->index, info->sink, id, name};
+    if (backend->ready) {
+        backend->loopPublish();
+        backend->loopSync();
+    }
 }
 
 void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void* self)
 {
-    if (!info)
-        return;
     auto* backend = static_cast<PulseBackend*>(self);
-    if (info->default_source_name)
-        backend->defaultSource = QString::fromUtf8(info->default_source_name);
-    if (info->default_sink_name)
-        backend->pendingDefault = QString::fromUtf8(info->default_sink_name);
-}
-
-void PulseBackend::refreshInputs()
-{
-    inputs.clear();
-    waitFor(pa_context_get_sink_input_info_list(context, &PulseBackend::inputCallback, this));
-}
-
-Catalog PulseBackend::catalog()
-{
-    Catalog result;
-    // An unreachable server has no default input either.
-    defaultSource.clear();
-    if (!connectContext())
-        return result;
-
-    sinks.clear();
-    inputs.clear();
-    waitFor(pa_context_get_sink_info_list(context, &PulseBackend::sinkCallback, this));
-    refreshInputs();
-
-    for (const Sink& sink : std::as_const(sinks))
-        result.outputs.append(Device{sink.name, sink.description});
-
-    std::set<QString> taken;
-    for (const Input& input : std::as_const(inputs)) {
-        if (input.id.isEmpty() || !taken.insert(input.id).second)
-            continue;
-        result.applications.append(Device{input.id, input.name});
+    if (info) {
+        backend->defaultSink = fromUtf8(info->default_sink_name);
+        backend->defaultSource = fromUtf8(info->default_source_name);
     }
-
-    pendingDefault.clear();
-    waitFor(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
-    result.defaultOutput = pendingDefault;
-    return result;
-}
-
-namespace {
-
-constexpr auto kStreamName = "Созвон";
-constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
-constexpr int kSampleRate = 48000;
-constexpr pa_usec_t kLatencyCapUs = 500000;
-constexpr qint64 kRefreshIntervalNs = 1000000000;
-constexpr auto kLostServer = "Соединение с аудиосервером потеряно";
-
-} // namespace
-
-qint64 PulseBackend::blockTimestamp(qint64 nowNs, qint64 frames, qint64 latencyUs)
-{
-    if (latencyUs < 0)
-        latencyUs = 0;
-    if (latencyUs > static_cast<qint64>(kLatencyCapUs))
-        latencyUs = kLatencyCapUs;
-    return nowNs - frames * 1000000000 / kSampleRate - latencyUs * 1000;
-}
-
-PulseBackend::~PulseBackend()
-{
-    timer.stop();
-    closeStreams();
-    releaseContext();
-}
-
-void PulseBackend::closeStream(pa_stream* stream)
-{
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-}
-
-void PulseBackend::closeStreams()
-{
-    for (pa_stream* stream : std::as_const(streams))
-        closeStream(stream);
-    streams.clear();
-    streamInputs.clear();
-    inputSinks.clear();
-    target.clear();
-    watchStreams = false;
-}
-
-bool PulseBackend::start(const Selection& selection, const QString& targetId, QString& error)
-{
-    timer.stop();
-    closeStreams();
-    mode = selection.kind;
-    target = targetId;
-
-    if (!connectContext()) {
-        error = QStringLiteral("Не удалось подключиться к PulseAudio / pipewire-pulse");
-        return false;
-    }
-    // catalog() refreshes sinks and inputs; keep the target it must not clear.
-    catalog();
-
-    if (mode == SourceKind::Application) {
-        if (!refreshApplication()) {
-            error = QStringLiteral("У приложения пока нет аудиопотоков");
-            return false;
-        }
+    if (backend->ready) {
+        backend->loopPublish();
+        backend->loopSync();
     } else {
-        const Sink* found = nullptr;
-        for (const Sink& sink : std::as_const(sinks)) {
+        backend->loopListDone();
+    }
+}
+
+void PulseBackend::loopPublish()
+{
+    Catalog next;
+    next.connected = ready;
+    if (ready) {
+        for (const auto& [index, sink] : std::as_const(sinks)) {
+            Q_UNUSED(index);
+            next.outputs.append(Device{sink.name, sink.description});
+        }
+        std::set<QString> taken;
+        for (const auto& [index, input] : std::as_const(inputs)) {
+            Q_UNUSED(index);
+            if (input.id.isEmpty() || !taken.insert(input.id).second)
+                continue;
+            next.applications.append(Device{input.id, input.name});
+        }
+        for (const auto& [index, source] : std::as_const(sources)) {
+            Q_UNUSED(index);
+            if (!source.monitor)
+                next.inputs.append(Device{source.name, source.description});
+        }
+        next.defaultOutput = defaultSink;
+        next.defaultInput = defaultSource;
+    }
+    {
+        const QMutexLocker lock(&catalogMutex);
+        snapshot = next;
+    }
+    Notice notice;
+    notice.kind = Notice::Kind::CatalogChanged;
+    post(std::move(notice));
+}
+
+bool PulseBackend::loopSourceKnown(const QString& name) const
+{
+    for (const auto& [index, source] : sources) {
+        Q_UNUSED(index);
+        if (source.name == name)
+            return true;
+    }
+    return false;
+}
+
+QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWanted() const
+{
+    QList<std::tuple<Track, QString, quint32>> wanted;
+    if (otherWanted && mode == SourceKind::Application) {
+        for (const auto& [index, input] : inputs) {
+            const auto sink = sinks.find(input.sink);
+            if (input.id == target && sink != sinks.end())
+                wanted.append({Track::OtherSide, sink->second.monitor, index});
+        }
+    } else if (otherWanted) {
+        for (const auto& [index, sink] : sinks) {
+            Q_UNUSED(index);
             if (sink.name == target) {
-                found = &sink;
+                wanted.append({Track::OtherSide, sink.monitor, kWholeOutput});
                 break;
             }
         }
-        if (!found || !openStream(found->monitor, kWholeOutput)) {
-            error = QStringLiteral("Не удалось открыть выходное аудиоустройство");
-            return false;
+    }
+    if (inputWanted && loopSourceKnown(inputName))
+        wanted.append({Track::Microphone, inputName, kWholeOutput});
+    return wanted;
+}
+
+void PulseBackend::loopSync()
+{
+    const QList<std::tuple<Track, QString, quint32>> wanted =
+        ready ? loopWanted() : QList<std::tuple<Track, QString, quint32>>();
+    for (auto it = streams.begin(); it != streams.end();) {
+        Stream& stream = **it;
+        if (stream.handle &&
+            wanted.contains(std::make_tuple(stream.track, stream.source, stream.input))) {
+            ++it;
+            continue;
         }
+        // A source that went away while its side is still captured may come
+        // back under the same name; its return is then reported.
+        const bool sideWanted = stream.track == Track::OtherSide ? otherWanted : inputWanted;
+        if (stream.handle && stream.ready && sideWanted)
+            loopLost(stream, QString::fromUtf8(kDeviceGone));
+        loopClose(stream);
+        it = streams.erase(it);
     }
-
-    lastRefresh = steadyNowNs();
-    timer.start();
-    return true;
+    // Forget the losses of a side that is no longer captured.
+    for (auto it = losses.begin(); it != losses.end();) {
+        const bool side = std::get<0>(it->first) == Track::OtherSide ? otherWanted : inputWanted;
+        it = side ? std::next(it) : losses.erase(it);
+    }
+    if (!ready)
+        return;
+    const qint64 now = steadyNowNs();
+    for (const auto& key : wanted) {
+        const bool open = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
+            return std::make_tuple(stream->track, stream->source, stream->input) == key;
+        });
+        if (open)
+            continue;
+        const auto loss = losses.find(key);
+        if (loss != losses.end() && loss->second.retryNs > now)
+            continue;
+        loopOpen(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+    }
 }
 
-bool PulseBackend::startInput(const QString& name, QString& error)
-{
-    timer.stop();
-    closeStreams();
-    mode = SourceKind::SystemOutput;
-    target = name;
-    if (!connectContext()) {
-        error = QStringLiteral("Не удалось подключиться к PulseAudio / pipewire-pulse");
-        return false;
-    }
-    // A removed input kills its unmovable stream, which must be reported.
-    watchStreams = true;
-    if (!openStream(name, kWholeOutput)) {
-        watchStreams = false;
-        error = QStringLiteral("Не удалось открыть микрофон");
-        return false;
-    }
-    lastRefresh = steadyNowNs();
-    timer.start();
-    return true;
-}
-
-void PulseBackend::stop()
-{
-    timer.stop();
-    closeStreams();
-    // Disconnect requests only leave when the main loop runs; without this
-    // pass the server would keep the streams open, and keep filling them,
-    // until the next catalog() or start.
-    pollingPass();
-}
-
-bool PulseBackend::openStream(const QString& source, unsigned int input)
+void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
 {
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = kSampleRate;
     spec.channels = 1;
-    pa_stream* stream = pa_stream_new(context, kStreamName, &spec, nullptr);
-    if (!stream)
-        return false;
-    if (input != kWholeOutput && pa_stream_set_monitor_stream(stream, input) < 0) {
-        pa_stream_unref(stream);
-        return false;
+    auto stream = std::make_unique<Stream>();
+    stream->owner = this;
+    stream->track = track;
+    stream->source = source;
+    stream->input = input;
+    stream->openedNs = steadyNowNs();
+    stream->handle = pa_stream_new(
+        context, track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec, nullptr);
+    if (!stream->handle) {
+        loopLost(*stream, QString());
+        return;
     }
-    pa_stream_set_read_callback(stream, &PulseBackend::readCallback, this);
+    if (input != kWholeOutput && pa_stream_set_monitor_stream(stream->handle, input) < 0) {
+        loopLost(*stream, QString());
+        return;
+    }
+    pa_stream_set_state_callback(stream->handle, &PulseBackend::streamStateCallback, stream.get());
+    pa_stream_set_suspended_callback(stream->handle, &PulseBackend::streamSuspendedCallback,
+                                     stream.get());
+    pa_stream_set_read_callback(stream->handle, &PulseBackend::readCallback, stream.get());
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -350,150 +743,140 @@ bool PulseBackend::openStream(const QString& source, unsigned int input)
     // Not movable: the server moves streams that sit on the default source
     // along with it, so when the only microphone goes, the default becomes
     // the output monitor we record, and when a microphone comes, the other
-    // side's stream would be carried onto the microphone.
+    // side's stream would be carried onto the microphone. A stream whose
+    // source goes therefore ends, and is reopened here.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     const QByteArray name = source.toUtf8();
-    if (pa_stream_connect_record(stream, name.constData(), &attr, flags) < 0) {
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
-        return false;
+    if (pa_stream_connect_record(stream->handle, name.constData(), &attr, flags) < 0) {
+        loopLost(*stream, QString());
+        return;
     }
-
-    QElapsedTimer clock;
-    clock.start();
-    while (pa_stream_get_state(stream) == PA_STREAM_CREATING && clock.elapsed() <= kWaitLimitMs) {
-        pollingPass();
-        QThread::msleep(1);
-    }
-    if (pa_stream_get_state(stream) == PA_STREAM_READY) {
-        streams.append(stream);
-        streamInputs[stream] = input;
-        return true;
-    }
-    closeStream(stream);
-    return false;
+    streams.push_back(std::move(stream));
 }
 
-void PulseBackend::readCallback(pa_stream* stream, size_t, void* self)
+void PulseBackend::loopClose(Stream& stream)
 {
-    auto* backend = static_cast<PulseBackend*>(self);
-    const void* data = nullptr;
-    size_t length = 0;
-    if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
+    if (!stream.handle)
         return;
-
-    AudioBlock block;
-    block.sampleRate = kSampleRate;
-    block.channels = 1;
-    block.channelMask = 0;
-    block.streamKey = QString::number(pa_stream_get_index(stream));
-    const qsizetype frames = static_cast<qsizetype>(length / sizeof(float));
-    if (data) {
-        block.samples.resize(frames);
-        std::memcpy(block.samples.data(), data, static_cast<size_t>(frames) * sizeof(float));
-    } else {
-        block.samples.fill(0.0f, frames);
-    }
-
-    pa_usec_t latency = 0;
-    int negative = 0;
-    qint64 latencyUs = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative)
-        latencyUs = static_cast<qint64>(std::min<pa_usec_t>(latency, kLatencyCapUs));
-    block.timestamp = blockTimestamp(steadyNowNs(), frames, latencyUs);
-
-    pa_stream_drop(stream);
-    emit backend->block(block);
+    pa_stream_set_read_callback(stream.handle, nullptr, nullptr);
+    pa_stream_set_state_callback(stream.handle, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream.handle, nullptr, nullptr);
+    if (pa_stream_get_state(stream.handle) == PA_STREAM_READY ||
+        pa_stream_get_state(stream.handle) == PA_STREAM_CREATING)
+        pa_stream_disconnect(stream.handle);
+    pa_stream_unref(stream.handle);
+    stream.handle = nullptr;
 }
 
-void PulseBackend::poll()
+void PulseBackend::loopLost(Stream& stream, const QString& reason)
 {
-    if (!context)
-        return;
-    pollingPass();
-    // A consumer that stopped us from inside a block handler has ended the
-    // capture; a server loss noticed in the same pass is no longer its concern.
-    if (!context || !timer.isActive())
-        return;
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        timer.stop();
-        closeStreams();
-        emit failed(QString::fromUtf8(kLostServer));
-        return;
+    const auto key = std::make_tuple(stream.track, stream.source, stream.input);
+    Loss& loss = losses[key];
+    // A stream that fails to come back keeps the reason it first broke for.
+    if (!reason.isEmpty() && loss.reason.isEmpty()) {
+        loss.reason = reason;
+        loss.device = stream.device;
     }
-    if (watchStreams) {
-        for (pa_stream* stream : std::as_const(streams)) {
-            if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-                timer.stop();
-                closeStreams();
-                emit failed(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
-                return;
-            }
-        }
-    }
-    if (mode == SourceKind::Application) {
-        const qint64 now = steadyNowNs();
-        if (now - lastRefresh > kRefreshIntervalNs) {
-            lastRefresh = now;
-            refreshApplication();
-        }
+    // The first attempt is immediate; a source that keeps refusing is asked
+    // less and less often.
+    loss.retryNs = steadyNowNs() + loss.delayNs;
+    loss.delayNs = loss.delayNs == 0 ? kFirstRetryNs : std::min(loss.delayNs * 2, kLastRetryNs);
+    loopClose(stream);
+}
+
+void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
+{
+    auto* stream = static_cast<Stream*>(self);
+    PulseBackend* backend = stream->owner;
+    const pa_stream_state_t state = pa_stream_get_state(handle);
+    if (state == PA_STREAM_READY) {
+        stream->ready = true;
+        stream->device = pa_stream_get_device_index(handle);
+        stream->suspended = pa_stream_is_suspended(handle) == 1;
+        const auto loss =
+            backend->losses.find(std::make_tuple(stream->track, stream->source, stream->input));
+        if (loss == backend->losses.end())
+            return;
+        QString reason = loss->second.reason;
+        if (!reason.isEmpty() && loss->second.device != PA_INVALID_INDEX &&
+            loss->second.device != stream->device)
+            reason = QString::fromUtf8(kDeviceRecreated);
+        backend->losses.erase(loss);
+        if (reason.isEmpty())
+            return;
+        Notice notice;
+        notice.kind = Notice::Kind::StreamChanged;
+        notice.track = stream->track;
+        notice.generation = backend->generations[trackIndex(stream->track)];
+        notice.text = reason;
+        backend->post(std::move(notice));
+    } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        // Handled from the tick, outside libpulse's dispatch of this stream.
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
+        api->time_restart(backend->timer, &when);
     }
 }
 
-bool PulseBackend::refreshApplication()
+void PulseBackend::streamSuspendedCallback(pa_stream* handle, void* self)
 {
-    refreshInputs();
+    auto* stream = static_cast<Stream*>(self);
+    const bool suspended = pa_stream_is_suspended(handle) == 1;
+    if (!stream->ready || suspended == stream->suspended)
+        return;
+    stream->suspended = suspended;
+    Notice notice;
+    notice.kind = Notice::Kind::StreamChanged;
+    notice.track = stream->track;
+    notice.generation = stream->owner->generations[trackIndex(stream->track)];
+    notice.text = QString::fromUtf8(suspended ? kSuspended : kResumed);
+    stream->owner->post(std::move(notice));
+}
 
-    std::map<quint32, quint32> wanted;
-    for (const Input& input : std::as_const(inputs)) {
-        if (input.id == target)
-            wanted[input.index] = input.sink;
-    }
+void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
+{
+    auto* stream = static_cast<Stream*>(self);
+    PulseBackend* backend = stream->owner;
+    // Take everything that is there: after a stall the server may hand over
+    // much more than one fragment at once.
+    while (pa_stream_readable_size(handle) > 0) {
+        const void* data = nullptr;
+        size_t length = 0;
+        if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
+            return;
 
-    for (auto it = streams.begin(); it != streams.end();) {
-        pa_stream* stream = *it;
-        const auto entry = streamInputs.find(stream);
-        if (entry == streamInputs.end() || entry->second == kWholeOutput) {
-            ++it;
-            continue;
+        Notice notice;
+        notice.kind = Notice::Kind::Block;
+        notice.track = stream->track;
+        notice.generation = backend->generations[trackIndex(stream->track)];
+        AudioBlock& block = notice.block;
+        block.sampleRate = kSampleRate;
+        block.channels = 1;
+        block.channelMask = 0;
+        if (stream->key.isEmpty())
+            stream->key = QString::number(pa_stream_get_index(handle));
+        block.streamKey = stream->key;
+        const qsizetype frames = static_cast<qsizetype>(length / sizeof(float));
+        if (data) {
+            block.samples.resize(frames);
+            std::memcpy(block.samples.data(), data, static_cast<size_t>(frames) * sizeof(float));
+        } else {
+            block.samples.fill(0.0f, frames);
         }
-        const quint32 input = entry->second;
-        const auto want = wanted.find(input);
-        const auto recorded = inputSinks.find(input);
-        const quint32 recordedSink = recorded == inputSinks.end() ? 0 : recorded->second;
-        // The server kills a restricted record stream when its playback stream
-        // is moved, even if it comes back to the same sink before we look, so
-        // a dead stream is reopened rather than kept.
-        const bool alive = pa_stream_get_state(stream) == PA_STREAM_READY;
-        if (alive && want != wanted.end() && recordedSink == want->second) {
-            ++it;
-            continue;
-        }
-        closeStream(stream);
-        streamInputs.erase(entry);
-        inputSinks.erase(input);
-        it = streams.erase(it);
-    }
 
-    for (const Input& input : std::as_const(inputs)) {
-        if (input.id != target || inputSinks.count(input.index))
-            continue;
-        const Sink* found = nullptr;
-        for (const Sink& sink : std::as_const(sinks)) {
-            if (sink.index == input.sink) {
-                found = &sink;
-                break;
-            }
-        }
-        if (!found)
-            continue;
-        if (openStream(found->monitor, input.index))
-            inputSinks[input.index] = input.sink;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        qint64 latencyUs = 0;
+        if (pa_stream_get_latency(handle, &latency, &negative) == 0 && !negative)
+            latencyUs = static_cast<qint64>(std::min<pa_usec_t>(latency, kLatencyCapUs));
+        block.timestamp = blockTimestamp(steadyNowNs(), frames, latencyUs);
+
+        pa_stream_drop(handle);
+        backend->post(std::move(notice));
     }
-    return !streams.isEmpty();
 }
 
 } // namespace tb

@@ -3,24 +3,34 @@
 #include "capture/capturebackend.h"
 
 #include <QList>
-#include <QTimer>
+#include <QMutex>
+#include <QWaitCondition>
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
 struct pa_context;
-struct pa_mainloop;
-struct pa_operation;
+struct pa_threaded_mainloop;
+struct pa_mainloop_api;
 struct pa_sink_info;
 struct pa_sink_input_info;
+struct pa_source_info;
 struct pa_server_info;
 struct pa_stream;
+struct pa_time_event;
 
 namespace tb {
 
-// Talks to a PulseAudio-compatible server through libpulse's plain main loop,
-// which it polls itself: nothing here ever blocks for longer than the bounded
-// waits below.
+// Talks to a PulseAudio-compatible server through one libpulse connection
+// that runs on a thread of its own. The server's state is kept current from
+// its subscription events, so catalog() never asks the server; our record
+// streams are watched there and reopened as soon as they break, and the
+// connection is made again, for as long as it takes, when the server goes.
+//
+// Everything named "loop" below runs on libpulse's thread with its lock held;
+// the public calls take that lock only to change what is wanted.
 class PulseBackend final : public CaptureBackend
 {
     Q_OBJECT
@@ -32,6 +42,14 @@ public:
         QString name;
         QString description;
         QString monitor;
+    };
+
+    struct Source
+    {
+        quint32 index = 0;
+        QString name;
+        QString description;
+        bool monitor = false;
     };
 
     struct Input
@@ -54,46 +72,122 @@ public:
     Catalog catalog() override;
     bool start(const Selection& selection, const QString& target, QString& error) override;
     void stop() override;
-    QString defaultInput() const override { return defaultSource; }
     bool startInput(const QString& name, QString& error) override;
-
-private slots:
-    void poll();
+    void stopInput() override;
+    void deliverPending() override { deliver(); }
 
 private:
-    bool connectContext();
-    void releaseContext();
-    void pollingPass();
-    void waitFor(pa_operation* operation);
-    void refreshInputs();
-    bool refreshApplication();
-    bool openStream(const QString& source, unsigned int input);
-    void closeStream(pa_stream* stream);
-    void closeStreams();
+    // One record stream we want open, identified by what it records.
+    struct Stream
+    {
+        PulseBackend* owner = nullptr;
+        pa_stream* handle = nullptr;
+        Track track = Track::OtherSide;
+        QString source;
+        quint32 input = kWholeOutput;
+        quint32 device = 0xFFFFFFFFu;
+        qint64 openedNs = 0;
+        bool ready = false;
+        bool suspended = false;
+        // The server's index of the stream, as the blocks' stream key.
+        QString key;
+    };
 
+    // Why a stream that broke must be reported when it records again.
+    struct Loss
+    {
+        QString reason;
+        quint32 device = 0xFFFFFFFFu;
+        qint64 retryNs = 0;
+        qint64 delayNs = 0;
+    };
+
+    // What the loop thread hands to the consumer's thread.
+    struct Notice
+    {
+        enum class Kind { Block, StreamChanged, Failed, CatalogChanged };
+        Kind kind = Kind::Block;
+        Track track = Track::OtherSide;
+        quint64 generation = 0;
+        AudioBlock block;
+        QString text;
+    };
+
+    void deliver();
+    void waitFirstAttempt();
+    void loopFlush();
+    void loopFirstAttemptDone();
+    void post(Notice notice);
+
+    void loopConnect();
+    void loopDropConnection();
+    void loopScheduleReconnect();
+    void loopRequestLists();
+    void loopListDone();
+    void loopPublish();
+    void loopSync();
+    void loopOpen(Track track, const QString& source, quint32 input);
+    void loopClose(Stream& stream);
+    void loopLost(Stream& stream, const QString& reason);
+    QList<std::tuple<Track, QString, quint32>> loopWanted() const;
+    bool loopSourceKnown(const QString& name) const;
+
+    static void contextStateCallback(pa_context* context, void* self);
+    static void subscribeCallback(pa_context* context, int type, quint32 index, void* self);
     static void sinkCallback(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void sourceCallback(pa_context* context, const pa_source_info* info, int eol,
+                               void* self);
     static void inputCallback(pa_context* context, const pa_sink_input_info* info, int eol,
                               void* self);
     static void serverCallback(pa_context* context, const pa_server_info* info, void* self);
+    static void streamStateCallback(pa_stream* stream, void* self);
+    static void streamSuspendedCallback(pa_stream* stream, void* self);
     static void readCallback(pa_stream* stream, size_t length, void* self);
+    static void timerCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                              void* self);
 
-    pa_mainloop* mainloop = nullptr;
+    pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
-    QList<Sink> sinks;
-    QList<Input> inputs;
-    QList<pa_stream*> streams;
-    std::map<pa_stream*, quint32> streamInputs;
-    std::map<quint32, quint32> inputSinks;
-    QTimer timer;
+    pa_time_event* timer = nullptr;
+    bool shuttingDown = false;
+
+    // The server's state, valid while `ready`.
+    std::map<quint32, Sink> sinks;
+    std::map<quint32, Source> sources;
+    std::map<quint32, Input> inputs;
+    QString defaultSink;
+    QString defaultSource;
+    bool ready = false;
+    int listsPending = 0;
+    qint64 connectStartedNs = 0;
+    qint64 reconnectNs = 0;
+    qint64 reconnectDelayNs = 0;
+
+    // What the consumer wants captured.
+    bool otherWanted = false;
     SourceKind mode = SourceKind::SystemOutput;
     QString target;
-    qint64 lastRefresh = 0;
+    bool inputWanted = false;
+    QString inputName;
+    // Bumped at every start and stop of a side, so that notices already on
+    // their way from an earlier capture are dropped.
+    quint64 generations[2] = {0, 0};
 
-    // Filled by the server-info callback while catalog() runs.
-    QString pendingDefault;
-    QString defaultSource;
-    // Set while an input is recorded: its stream ending is reported.
-    bool watchStreams = false;
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::map<std::tuple<Track, QString, quint32>, Loss> losses;
+
+    QMutex catalogMutex;
+    Catalog snapshot;
+    // The very first connection attempt is waited for (it takes milliseconds
+    // unless the server hangs, and then at most the set-up limit), so that a
+    // new backend's first answer is not "unreachable" only for being new.
+    QWaitCondition firstAttempt;
+    bool firstAttemptDone = false;
+
+    QMutex noticeMutex;
+    std::vector<Notice> notices;
+    bool deliveryPosted = false;
+    qint64 lastWakeNs = 0;
 };
 
 } // namespace tb

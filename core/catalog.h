@@ -17,6 +17,11 @@ struct Catalog
     QList<Device> outputs;
     QList<Device> applications;
     QString defaultOutput;
+    // Microphones and other real sources (no monitors), by server source name.
+    QList<Device> inputs;
+    QString defaultInput;
+    // False while the sound server cannot be reached; every list is then empty.
+    bool connected = false;
 };
 
 } // namespace tb

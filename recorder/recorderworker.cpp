@@ -6,17 +6,13 @@
 #include "media/encoder.h"
 #include "recorder/resolvesource.h"
 
-#include <QAudioSource>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QMediaDevices>
 #include <QStorageInfo>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <exception>
 
 namespace tb {
@@ -31,24 +27,37 @@ constexpr qint64 kFramesPerMs = 48;
 constexpr qint64 kMaxBacklogFrames = 192000;
 constexpr int kMaxReadFrames = 4800;
 constexpr qint64 kMinFreeBytes = 1048576;
-constexpr int kMicrophoneBufferMs = 100;
-constexpr int kMinMicrophoneBuffer = 4096;
-// An open input delivers every 100 ms or so, silence included.
-constexpr qint64 kMicrophoneSilenceNs = 3000000000;
+// Audio that starts this much later than the audio before it ended follows
+// frames the server never delivered; shorter steps are stamping jitter.
+constexpr qint64 kGapNs = 200'000'000;
+// At the end of a stretch, audio may still be on its way by up to the
+// largest stream latency we accept.
+constexpr qint64 kTrailingGapNs = kGapNs + 500'000'000;
+// Recorded time after which a call that has heard nothing at all says so.
+constexpr qint64 kSilentCallFrames = 5 * kFramesPerSecond;
 
-int sampleBytes(QAudioFormat::SampleFormat format)
+const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
+const QString kMicrophoneGone = QStringLiteral("Микрофон отключился — выбираем доступный микрофон");
+const QString kNoMicrophone = QStringLiteral("Микрофон недоступен — ожидаем подключения");
+const QString kMicrophoneFailed = QStringLiteral("Не удалось открыть микрофон");
+const QString kNothingHeard =
+    QStringLiteral("Звук не поступает ни от микрофона, ни от собеседника");
+const QString kNothingRecorded =
+    QStringLiteral("Запись пуста: ни микрофон, ни собеседник не передали звука");
+
+QString sideName(Track track)
 {
-    switch (format) {
-    case QAudioFormat::UInt8:
-        return 1;
-    case QAudioFormat::Int16:
-        return 2;
-    case QAudioFormat::Int32:
-    case QAudioFormat::Float:
-        return 4;
-    default:
-        return 0;
+    return track == Track::Microphone ? QStringLiteral("microphone") : QStringLiteral("system");
+}
+
+const Device* findDevice(const QList<Device>& devices, const QString& id)
+{
+    const Device* found = nullptr;
+    for (const Device& device : devices) {
+        if (device.id == id)
+            found = &device;
     }
+    return found;
 }
 
 } // namespace
@@ -69,8 +78,6 @@ RecorderWorker::~RecorderWorker()
     if (encoder)
         encoder->abort();
     encoder.reset();
-    microphone.reset();
-    microphoneInput.reset();
     backend.reset();
 }
 
@@ -88,7 +95,10 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     partPath = newPartPath;
     framesBeforePause = 0;
     finishing = false;
+    anyAudio = false;
+    silenceReported = false;
     lastWarning.clear();
+    lastMicrophoneWarning.clear();
     pendingError.clear();
     setState(State::Starting);
 
@@ -103,25 +113,33 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         return;
     }
 
-    backend = makeCaptureBackend();
-    connect(backend.get(), &CaptureBackend::block, this, [this](const AudioBlock& block) {
-        if (state != State::Recording)
-            return;
-        try {
-            mixer.push(Track::OtherSide, block);
-        } catch (const std::exception& e) {
-            finish(QString::fromUtf8(e.what()));
-        }
-    });
-    connect(backend.get(), &CaptureBackend::failed, this, [this](const QString& message) {
-        currentSource.clear();
-        warning(message);
-    });
+    // One connection to the server serves every recording of this worker,
+    // so a call started after the first has the server's state at once.
+    if (!backend) {
+        backend = makeCaptureBackend();
+        connect(backend.get(), &CaptureBackend::block, this,
+                [this](const AudioBlock& block) { accept(Track::OtherSide, block); });
+        connect(backend.get(), &CaptureBackend::inputBlock, this,
+                [this](const AudioBlock& block) { accept(Track::Microphone, block); });
+        connect(backend.get(), &CaptureBackend::failed, this, [this] {
+            currentSource.clear();
+            currentMicrophone.clear();
+            if (state == State::Recording)
+                serverUnreachable();
+        });
+        connect(backend.get(), &CaptureBackend::streamChanged, this,
+                &RecorderWorker::streamChanged);
+        // Devices that come and go are followed as soon as the server says so,
+        // not only at the once-a-second check.
+        connect(backend.get(), &CaptureBackend::catalogChanged, this,
+                &RecorderWorker::refreshSources);
+    }
 
     const qint64 t0 = steadyNowNs();
     timelineStart = t0;
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
+    heardUntil.fill(0);
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -130,6 +148,81 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     // A failure inside the first source check may already have ended it.
     if (state == State::Recording)
         timer->start();
+}
+
+void RecorderWorker::accept(Track track, const AudioBlock& block)
+{
+    if (state != State::Recording || block.channels <= 0 || block.sampleRate <= 0)
+        return;
+    anyAudio = true;
+    const qint64 frames = block.samples.size() / block.channels;
+    qint64& until = heardUntil[static_cast<size_t>(track)];
+    if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
+        reportGap(track, until, block.timestamp - until);
+    until = std::max(until, block.timestamp + frames * kSecondNs / block.sampleRate);
+    try {
+        mixer.push(track, block);
+    } catch (const std::exception& e) {
+        finish(QString::fromUtf8(e.what()));
+    }
+}
+
+bool RecorderWorker::gapsCounted(Track track) const
+{
+    // An application's streams legitimately stop while it plays nothing.
+    return track == Track::Microphone ? settings.microphoneEnabled
+                                      : settings.source.kind != SourceKind::Application;
+}
+
+qint64 RecorderWorker::recordingMs(qint64 steadyNs) const
+{
+    return framesBeforePause / kFramesPerMs +
+           std::max<qint64>(0, steadyNs - timelineStart) / kNsPerMs;
+}
+
+void RecorderWorker::reportGap(Track track, qint64 fromNs, qint64 lengthNs)
+{
+    const qint64 lengthMs = lengthNs / kNsPerMs;
+    const QString side =
+        track == Track::Microphone ? QStringLiteral("микрофон") : QStringLiteral("собеседник");
+    emit sourceChanged(QStringLiteral("Пропуск звука (%1): %2 с записаны тишиной")
+                           .arg(side)
+                           .arg(double(lengthMs) / double(kMsPerSecond), 0, 'f', 1),
+                       QJsonObject{
+                           {QStringLiteral("event"), QStringLiteral("gap")},
+                           {QStringLiteral("side"), sideName(track)},
+                           {QStringLiteral("startMs"), recordingMs(fromNs)},
+                           {QStringLiteral("lengthMs"), lengthMs},
+                       });
+}
+
+void RecorderWorker::checkTrailingGaps()
+{
+    const qint64 now = steadyNowNs();
+    for (Track track : {Track::Microphone, Track::OtherSide}) {
+        qint64& until = heardUntil[static_cast<size_t>(track)];
+        if (until != 0 && now - until > kTrailingGapNs && gapsCounted(track)) {
+            reportGap(track, until, now - until);
+            until = now;
+        }
+    }
+}
+
+void RecorderWorker::streamChanged(Track track, const QString& reason)
+{
+    if (state != State::Recording)
+        return;
+    const bool microphoneSide = track == Track::Microphone;
+    const QString name = microphoneSide ? currentMicrophoneName : currentSourceName;
+    emit sourceChanged(
+        (microphoneSide ? QStringLiteral("Микрофон: ") : QStringLiteral("Источник: ")) + name +
+            QStringLiteral(" — ") + reason,
+        QJsonObject{
+            {QStringLiteral("event"), QStringLiteral("stream")},
+            {QStringLiteral("side"), sideName(track)},
+            {QStringLiteral("source"), microphoneSide ? currentMicrophone : currentSource},
+            {QStringLiteral("reason"), reason},
+        });
 }
 
 void RecorderWorker::tick()
@@ -142,6 +235,13 @@ void RecorderWorker::tick()
 
     const qint64 now = steadyNowNs();
     emit levels(mixer.level(Track::Microphone), mixer.level(Track::OtherSide));
+
+    if (!anyAudio && !silenceReported && framesBeforePause + mixer.position() > kSilentCallFrames) {
+        silenceReported = true;
+        emit sourceChanged(kNothingHeard,
+                           QJsonObject{{QStringLiteral("warning"), kNothingHeard},
+                                       {QStringLiteral("side"), QStringLiteral("both")}});
+    }
 
     if (now - lastProgress > kSecondNs - 1) {
         lastProgress = now;
@@ -165,6 +265,8 @@ void RecorderWorker::render(bool final)
         elapsed -= kRenderLagNs;
     const qint64 target =
         elapsed * kFramesPerSecond > kSecondNs - 1 ? elapsed * kFramesPerSecond / kSecondNs : 0;
+    // Only this thread can fall behind like this: the server's stalls are
+    // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
         finish(QStringLiteral("Обработка звука отстала более чем на 4 секунды"));
         return;
@@ -185,7 +287,9 @@ void RecorderWorker::pause()
 {
     if (state != State::Recording)
         return;
-    readMicrophone();
+    if (backend)
+        backend->deliverPending();
+    checkTrailingGaps();
     render(true);
     if (state != State::Recording)
         return;
@@ -203,6 +307,7 @@ void RecorderWorker::resume()
     const qint64 t = steadyNowNs();
     timelineStart = t;
     mixer.reset(t);
+    heardUntil.fill(0);
     setState(State::Recording);
     refreshSources();
 }
@@ -216,29 +321,39 @@ void RecorderWorker::stop()
 
 void RecorderWorker::stopDevices()
 {
-    if (microphone) {
-        // Its signals must not reach a worker that is tearing it down.
-        microphone->disconnect(this);
-        microphone->stop();
-        microphone.reset();
-    }
-    microphoneDevice = nullptr;
-    if (microphoneInput)
-        microphoneInput->stop();
-    microphoneThroughServer = false;
-    currentMicrophone.clear();
-    microphoneBuffer.clear();
-    if (backend)
+    if (backend) {
         backend->stop();
+        backend->stopInput();
+    }
     currentSource.clear();
+    currentMicrophone.clear();
 }
 
-void RecorderWorker::warning(const QString& text)
+void RecorderWorker::warning(const QString& text, Side side)
 {
-    if (text == lastWarning)
+    QString& last = side == Side::Microphone ? lastMicrophoneWarning : lastWarning;
+    if (text == last)
         return;
-    lastWarning = text;
-    emit sourceChanged(text, QJsonObject{{QStringLiteral("warning"), text}});
+    last = text;
+    QJsonObject details{{QStringLiteral("warning"), text}};
+    if (side == Side::Microphone)
+        details.insert(QStringLiteral("side"), QStringLiteral("microphone"));
+    emit sourceChanged(text, details);
+}
+
+void RecorderWorker::serverUnreachable()
+{
+    // One report for both sides: they are lost for the same reason.
+    const bool microphoneToo = settings.microphoneEnabled;
+    if (lastWarning == kNoServer && (!microphoneToo || lastMicrophoneWarning == kNoServer))
+        return;
+    lastWarning = kNoServer;
+    if (microphoneToo)
+        lastMicrophoneWarning = kNoServer;
+    emit sourceChanged(
+        kNoServer, QJsonObject{{QStringLiteral("warning"), kNoServer},
+                               {QStringLiteral("side"), microphoneToo ? QStringLiteral("both")
+                                                                      : QStringLiteral("system")}});
 }
 
 void RecorderWorker::finish(const QString& error)
@@ -255,7 +370,9 @@ void RecorderWorker::finish(const QString& error)
     QString reason = error;
 
     if (state == State::Recording && reason.isEmpty()) {
-        readMicrophone();
+        if (backend)
+            backend->deliverPending();
+        checkTrailingGaps();
         render(true);
     }
     if (reason.isEmpty())
@@ -267,6 +384,10 @@ void RecorderWorker::finish(const QString& error)
 
     setState(State::Finalizing);
     stopDevices();
+    if (!anyAudio)
+        emit sourceChanged(kNothingRecorded,
+                           QJsonObject{{QStringLiteral("warning"), kNothingRecorded},
+                                       {QStringLiteral("event"), QStringLiteral("empty")}});
 
     if (encoder) {
         QString message;
@@ -274,7 +395,6 @@ void RecorderWorker::finish(const QString& error)
             reason = message.isEmpty() ? QStringLiteral("Не удалось завершить файл") : message;
         encoder.reset();
     }
-    backend.reset();
 
     QString path = partPath;
     if (reason.isEmpty()) {
@@ -291,251 +411,103 @@ void RecorderWorker::finish(const QString& error)
     finishing = false;
 }
 
-QAudioDevice RecorderWorker::wantedMicrophone() const
-{
-    const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
-    QAudioDevice wanted;
-    if (!settings.microphoneId.isEmpty()) {
-        for (const QAudioDevice& device : inputs) {
-            if (device.id() == settings.microphoneId)
-                wanted = device;
-        }
-        if (!wanted.isNull())
-            return wanted;
-    }
-    // The multimedia layer reports its first input as the default whatever
-    // the desktop prefers; the sound server's own default source is the
-    // system default the user chose.
-    const QByteArray serverDefault = backend ? backend->defaultInput().toUtf8() : QByteArray();
-    if (!serverDefault.isEmpty()) {
-        for (const QAudioDevice& device : inputs) {
-            if (device.id() == serverDefault)
-                return device;
-        }
-    }
-    return QMediaDevices::defaultAudioInput();
-}
-
 void RecorderWorker::refreshSources()
 {
     if (!backend || state != State::Recording)
         return;
-
     const Catalog catalog = backend->catalog();
-    const QString target = resolveSource(settings.source, catalog);
-    if (target.isEmpty() || target != currentSource) {
-        const QString previous = currentSource;
-        backend->stop();
-        currentSource.clear();
-        QString error;
-        if (target.isEmpty()) {
-            warning(settings.source.kind == SourceKind::Application
-                        ? QStringLiteral("Ожидаем аудиопоток выбранного приложения")
-                        : QStringLiteral("Нет устройства вывода — ожидаем подключения"));
-        } else if (!backend->start(settings.source, target, error)) {
-            warning(error);
-        } else {
-            currentSource = target;
-            lastWarning.clear();
-            const QList<Device>& devices = settings.source.kind == SourceKind::Application
-                                               ? catalog.applications
-                                               : catalog.outputs;
-            QString name = target;
-            for (const Device& device : devices) {
-                if (device.id == target)
-                    name = device.name;
-            }
-            const bool fallback =
-                settings.source.kind == SourceKind::OutputDevice && target != settings.source.id;
-            const QString description = (fallback ? QStringLiteral("Системное устройство: ")
-                                                  : QStringLiteral("Источник: ")) +
-                                        name;
-            emit sourceChanged(description, QJsonObject{
-                                                {QStringLiteral("from"), previous},
-                                                {QStringLiteral("to"), target},
-                                                {QStringLiteral("preferred"), settings.source.id},
-                                                {QStringLiteral("fallback"), fallback},
-                                            });
-        }
+    if (!catalog.connected) {
+        // The catalog's own change brings us back here once it is reached.
+        serverUnreachable();
+        return;
     }
-
+    refreshOtherSide(catalog);
     // Capture may have failed the recording from inside the calls above.
     if (state != State::Recording || !settings.microphoneEnabled)
         return;
-    // The multimedia layer reconnects to the sound server only when an input
-    // is opened; an attempt made while the server is gone leaves it
-    // disconnected for good, and the microphone silent for the rest of the
-    // call. So the microphone waits until the server answers again.
-    const bool serverAnswers = !catalog.outputs.isEmpty() || !catalog.defaultOutput.isEmpty() ||
-                               !backend->defaultInput().isEmpty();
-    if (!serverAnswers)
-        return;
-    // An input whose server went away may neither deliver nor report an
-    // error; one that has been silent for seconds is reopened.
-    if (microphone && !currentMicrophone.isEmpty() &&
-        steadyNowNs() - lastMicrophoneData > kMicrophoneSilenceNs) {
-        warning(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
-        currentMicrophone.clear();
-    }
-    const QAudioDevice wanted = wantedMicrophone();
-    if ((microphone || microphoneThroughServer) && wanted.id() == currentMicrophone)
-        return;
-    startMicrophone();
+    refreshMicrophone(catalog);
 }
 
-void RecorderWorker::startMicrophone()
+void RecorderWorker::refreshOtherSide(const Catalog& catalog)
 {
-    if (microphone) {
-        readMicrophone();
-        microphone->disconnect(this);
-        microphone->stop();
-        microphone.reset();
-        microphoneDevice = nullptr;
-    }
-    if (microphoneInput)
-        microphoneInput->stop();
-    microphoneThroughServer = false;
-    microphoneBuffer.clear();
-    currentMicrophone.clear();
-
-    const QAudioDevice device = wantedMicrophone();
-    if (device.isNull()) {
-        warning(QStringLiteral("Микрофон недоступен — ожидаем подключения"));
+    const QString target = resolveSource(settings.source, catalog);
+    if (!target.isEmpty() && target == currentSource)
+        return;
+    const QString previous = currentSource;
+    backend->stop();
+    currentSource.clear();
+    QString error;
+    if (target.isEmpty()) {
+        warning(settings.source.kind == SourceKind::Application
+                    ? QStringLiteral("Ожидаем аудиопоток выбранного приложения")
+                    : QStringLiteral("Нет устройства вывода — ожидаем подключения"));
         return;
     }
-
-    microphoneFormat = device.preferredFormat();
-    microphone = std::make_unique<QAudioSource>(device, microphoneFormat);
-    microphone->setBufferSize(std::max(
-        microphoneFormat.bytesForDuration(kMicrophoneBufferMs * 1000), kMinMicrophoneBuffer));
-    connect(microphone.get(), &QAudioSource::stateChanged, this,
-            &RecorderWorker::microphoneStateChanged);
-    microphoneDevice = microphone->start();
-    if (!microphoneDevice) {
-        microphone->disconnect(this);
-        microphone.reset();
-        // Qt's audio layer gives up on the sound server for good when the
-        // server is still down at its one reconnection attempt; the input is
-        // then recorded through a server connection of our own instead.
-        if (!startMicrophoneThroughServer(device.id())) {
-            warning(QStringLiteral("Не удалось открыть микрофон"));
-            return;
-        }
-    } else {
-        connect(microphoneDevice, &QIODevice::readyRead, this, &RecorderWorker::readMicrophone);
+    if (!backend->start(settings.source, target, error)) {
+        warning(error);
+        return;
     }
+    currentSource = target;
+    lastWarning.clear();
+    const QList<Device>& devices =
+        settings.source.kind == SourceKind::Application ? catalog.applications : catalog.outputs;
+    const Device* device = findDevice(devices, target);
+    currentSourceName = device ? device->name : target;
+    const bool fallback =
+        settings.source.kind == SourceKind::OutputDevice && target != settings.source.id;
+    const QString description =
+        (fallback ? QStringLiteral("Системное устройство: ") : QStringLiteral("Источник: ")) +
+        currentSourceName;
+    emit sourceChanged(description, QJsonObject{
+                                        {QStringLiteral("from"), previous},
+                                        {QStringLiteral("to"), target},
+                                        {QStringLiteral("preferred"), settings.source.id},
+                                        {QStringLiteral("fallback"), fallback},
+                                    });
+}
 
-    currentMicrophone = device.id();
-    lastMicrophoneData = steadyNowNs();
+void RecorderWorker::refreshMicrophone(const Catalog& catalog)
+{
+    if (!currentMicrophone.isEmpty() && !findDevice(catalog.inputs, currentMicrophone)) {
+        backend->stopInput();
+        currentMicrophone.clear();
+        warning(kMicrophoneGone, Side::Microphone);
+    }
+    // The chosen microphone, else the server's default source, else any.
+    const Device* wanted = nullptr;
+    if (!settings.microphoneId.isEmpty())
+        wanted = findDevice(catalog.inputs, QString::fromUtf8(settings.microphoneId));
+    if (!wanted)
+        wanted = findDevice(catalog.inputs, catalog.defaultInput);
+    if (!wanted && !catalog.inputs.isEmpty())
+        wanted = &catalog.inputs.first();
+    if (!wanted) {
+        warning(kNoMicrophone, Side::Microphone);
+        return;
+    }
+    if (wanted->id == currentMicrophone)
+        return;
+
+    backend->stopInput();
+    currentMicrophone.clear();
+    QString error;
+    if (!backend->startInput(wanted->id, error)) {
+        warning(kMicrophoneFailed, Side::Microphone);
+        return;
+    }
+    currentMicrophone = wanted->id;
+    currentMicrophoneName = wanted->name;
     // Like a source that starts, a microphone that opens lets the same
     // problem be reported again when it recurs.
-    lastWarning.clear();
-    const bool fallback = !settings.microphoneId.isEmpty() && settings.microphoneId != device.id();
-    emit sourceChanged(QStringLiteral("Микрофон: ") + device.description(),
+    lastMicrophoneWarning.clear();
+    const bool fallback =
+        !settings.microphoneId.isEmpty() && QString::fromUtf8(settings.microphoneId) != wanted->id;
+    emit sourceChanged(QStringLiteral("Микрофон: ") + wanted->name,
                        QJsonObject{
-                           {QStringLiteral("microphone"), device.description()},
-                           {QStringLiteral("id"), QString::fromUtf8(device.id())},
+                           {QStringLiteral("microphone"), wanted->name},
+                           {QStringLiteral("id"), wanted->id},
                            {QStringLiteral("fallback"), fallback},
                        });
-}
-
-bool RecorderWorker::startMicrophoneThroughServer(const QByteArray& id)
-{
-    if (!microphoneInput) {
-        microphoneInput = makeCaptureBackend();
-        connect(microphoneInput.get(), &CaptureBackend::block, this,
-                [this](const AudioBlock& block) {
-                    if (state != State::Recording)
-                        return;
-                    try {
-                        mixer.push(Track::Microphone, block);
-                    } catch (const std::exception& e) {
-                        finish(QString::fromUtf8(e.what()));
-                    }
-                });
-        connect(microphoneInput.get(), &CaptureBackend::failed, this, [this] {
-            microphoneThroughServer = false;
-            if (state != State::Recording)
-                return;
-            warning(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
-            currentMicrophone.clear();
-        });
-    }
-    QString error;
-    microphoneThroughServer = microphoneInput->startInput(QString::fromUtf8(id), error);
-    return microphoneThroughServer;
-}
-
-void RecorderWorker::microphoneStateChanged()
-{
-    if (!microphone || state != State::Recording)
-        return;
-    if (microphone->state() == QAudio::StoppedState && microphone->error() != QAudio::NoError) {
-        warning(QStringLiteral("Микрофон отключился — выбираем доступный микрофон"));
-        currentMicrophone.clear();
-    }
-}
-
-void RecorderWorker::readMicrophone()
-{
-    if (!microphoneDevice || state != State::Recording)
-        return;
-    const QByteArray arrived = microphoneDevice->readAll();
-    if (!arrived.isEmpty())
-        lastMicrophoneData = steadyNowNs();
-    microphoneBuffer.append(arrived);
-
-    const int bytes = sampleBytes(microphoneFormat.sampleFormat());
-    const int channels = microphoneFormat.channelCount();
-    const int frameBytes = bytes * channels;
-    if (frameBytes <= 0 || microphoneFormat.sampleRate() <= 0) {
-        // Nothing we can convert: never let it pile up.
-        microphoneBuffer.clear();
-        return;
-    }
-    const qsizetype frames = microphoneBuffer.size() / frameBytes;
-    if (frames == 0)
-        return;
-
-    AudioBlock block;
-    block.sampleRate = microphoneFormat.sampleRate();
-    block.channels = channels;
-    block.channelMask = 0;
-    const qsizetype count = frames * channels;
-    block.samples.resize(count);
-    const char* data = microphoneBuffer.constData();
-    float* out = block.samples.data();
-    switch (microphoneFormat.sampleFormat()) {
-    case QAudioFormat::UInt8:
-        for (qsizetype i = 0; i < count; ++i)
-            out[i] = (float(static_cast<quint8>(data[i])) - 128.0f) * 0.0078125f;
-        break;
-    case QAudioFormat::Int16:
-        for (qsizetype i = 0; i < count; ++i) {
-            qint16 value;
-            std::memcpy(&value, data + i * 2, 2);
-            out[i] = float(value) * 3.0517578125e-5f;
-        }
-        break;
-    case QAudioFormat::Int32:
-        for (qsizetype i = 0; i < count; ++i) {
-            qint32 value;
-            std::memcpy(&value, data + i * 4, 4);
-            out[i] = static_cast<float>(double(value) * 4.656612873077393e-10);
-        }
-        break;
-    default:
-        std::memcpy(out, data, static_cast<size_t>(count) * sizeof(float));
-        break;
-    }
-    microphoneBuffer.remove(0, frames * frameBytes);
-    block.timestamp = steadyNowNs() - frames * kSecondNs / block.sampleRate;
-
-    try {
-        mixer.push(Track::Microphone, block);
-    } catch (const std::exception& e) {
-        finish(QString::fromUtf8(e.what()));
-    }
 }
 
 } // namespace tb

@@ -1,23 +1,20 @@
 #pragma once
 
+#include "core/audioblock.h"
+#include "core/catalog.h"
+#include "core/engine.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "recorder/timelinemixer.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <memory>
-
-class QAudioSource;
-class QIODevice;
 
 namespace tb {
 
@@ -49,45 +46,50 @@ signals:
     void completed(const QString& path, qint64 durationMs, const QString& error);
 
 private:
+    enum class Side { System, Microphone };
+
     void tick();
     void render(bool final);
     void finish(const QString& error);
     void setState(State next);
     void stopDevices();
-    void warning(const QString& text);
+    void warning(const QString& text, Side side = Side::System);
+    void serverUnreachable();
 
     void refreshSources();
-    void startMicrophone();
-    void readMicrophone();
-    void microphoneStateChanged();
-    QAudioDevice wantedMicrophone() const;
-    bool startMicrophoneThroughServer(const QByteArray& id);
+    void refreshOtherSide(const Catalog& catalog);
+    void refreshMicrophone(const Catalog& catalog);
+    void accept(Track track, const AudioBlock& block);
+    void streamChanged(Track track, const QString& reason);
+    void reportGap(Track track, qint64 fromNs, qint64 lengthNs);
+    void checkTrailingGaps();
+    bool gapsCounted(Track track) const;
+    qint64 recordingMs(qint64 steadyNs) const;
 
     State state = State::Idle;
     Settings settings;
     QString partPath;
     QString currentSource;
+    QString currentSourceName;
     QString lastWarning;
+    QString lastMicrophoneWarning;
     QString pendingError;
-    QByteArray currentMicrophone;
-    QByteArray microphoneBuffer;
+    QString currentMicrophone;
+    QString currentMicrophoneName;
     std::unique_ptr<CaptureBackend> backend;
-    std::unique_ptr<QAudioSource> microphone;
-    // Our own connection to the server for the microphone, used only when
-    // the multimedia layer can no longer open inputs.
-    std::unique_ptr<CaptureBackend> microphoneInput;
-    bool microphoneThroughServer = false;
-    qint64 lastMicrophoneData = 0;
     std::unique_ptr<Encoder> encoder;
-    // The audio source deletes this device itself when its stream fails.
-    QPointer<QIODevice> microphoneDevice;
-    QAudioFormat microphoneFormat;
     QTimer* timer = nullptr;
     TimelineMixer mixer;
     qint64 timelineStart = 0;
     qint64 framesBeforePause = 0;
     qint64 lastRefresh = 0;
     qint64 lastProgress = 0;
+    // Where each track's audio has reached on the steady clock in this
+    // stretch (0 before its first block): a block that starts well after it
+    // follows frames the server never delivered.
+    std::array<qint64, 2> heardUntil{};
+    bool anyAudio = false;
+    bool silenceReported = false;
     bool finishing = false;
 };
 

@@ -1,7 +1,7 @@
 // How long a new playback stream waits before its first captured block.
-// Application capture only notices new streams at its refresh, about once a
-// second; the reference is an output capture of the same sink, which hears the
-// stream as soon as the server mixes it. Runs on a private server of its own.
+// Application capture follows new streams as the server announces them; the
+// reference is an output capture of the same sink, which hears the stream as
+// soon as the server mixes it. Runs on a private server of its own.
 
 #include "capture/capturebackend.h"
 #include "core/engine.h"

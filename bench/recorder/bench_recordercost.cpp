@@ -1,10 +1,12 @@
 // CPU time of a recording with compression on, per minute of call, beside
-// parec recording the same monitor over the same stretch. Only this process
-// is counted (its threads are listed apart); the ffmpeg child is shown for
+// one bare parec per stream the recording captures (the output's monitor and
+// the microphone), all running over the same stretches. Only this process is
+// counted (its threads are listed apart); the ffmpeg child is shown for
 // context but left out of the figure. Runs on a private server of its own.
 //   bench_recordercost [seconds [plain|nomicrophone]]
-//       seconds default 60; "plain" turns compression off and "nomicrophone"
-//       the microphone, to see what the figure is made of
+//       seconds default 60, measured in rounds of 10 s (min/median/max);
+//       "plain" turns compression off and "nomicrophone" the microphone, to
+//       see what the figure is made of
 
 #include "core/engine.h"
 #include "core/settings.h"
@@ -22,8 +24,10 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,7 +38,8 @@ using namespace tb::test;
 namespace {
 
 constexpr int kDefaultSeconds = 60;
-constexpr int kMaxSeconds = 60;
+constexpr int kMaxSeconds = 600;
+constexpr int kRoundSeconds = 10;
 constexpr int kSettleMs = 1000;
 constexpr double kGoalRatio = 2.0;
 constexpr double kParecLowLatencyMs = 10.0;
@@ -109,15 +114,14 @@ double encoderSeconds()
     return total;
 }
 
-std::unique_ptr<QProcess> startParec(const QStringList& extra)
+// A parec in the format our streams use, on one of the sources we capture.
+std::unique_ptr<QProcess> startParec(const QString& device, const QStringList& extra)
 {
     auto parec = std::make_unique<QProcess>();
     parec->setProgram(QStringLiteral("parec"));
     parec->setArguments(
-        QStringList{QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers) +
-                        QStringLiteral(".monitor"),
-                    QStringLiteral("--format=float32le"),
-                    QStringLiteral("--rate=%1").arg(kEngineRate), QStringLiteral("--channels=2"),
+        QStringList{QStringLiteral("--device=") + device, QStringLiteral("--format=float32le"),
+                    QStringLiteral("--rate=%1").arg(kEngineRate), QStringLiteral("--channels=1"),
                     QStringLiteral("--client-name=reference")} +
         extra);
     parec->setStandardOutputFile(QProcess::nullDevice());
@@ -131,9 +135,24 @@ QString threadLabel(const QString& name)
 {
     if (name == QLatin1String("QThread"))
         return QStringLiteral("recorder (QThread)");
-    if (name == QLatin1String("threaded-ml"))
-        return QStringLiteral("microphone (threaded-ml)");
+    if (name == QLatin1String("tembrel-pulse"))
+        return QStringLiteral("capture (tembrel-pulse)");
     return name;
+}
+
+struct Spread
+{
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+Spread spread(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values.at(values.size() / 2), values.back()};
 }
 
 void waitMs(int ms)
@@ -170,18 +189,22 @@ int main(int argc, char** argv)
     voice.binary = QStringLiteral("voice");
     auto voiceTone = server.playTone(voice);
 
-    double recorder = 0.0;
-    double encoder = 0.0;
-    double parec = 0.0;
-    double parecLowLatency = 0.0;
+    // Per round, CPU seconds per minute of call.
+    std::vector<double> recorder;
+    std::vector<double> encoder;
+    std::vector<double> parec;
+    std::vector<double> parecLowLatency;
+    std::vector<double> ratio;
+    std::vector<double> ratioLowLatency;
     double measuredSeconds = 0.0;
     QMap<QString, double> threads;
+    const bool withMicrophone = variant != QLatin1String("nomicrophone");
     {
         WorkerRig rig;
         Settings settings;
         settings.format = AudioFormat::Opus;
         settings.compressionEnabled = variant != QLatin1String("plain");
-        settings.microphoneEnabled = variant != QLatin1String("nomicrophone");
+        settings.microphoneEnabled = withMicrophone;
         rig.begin(settings, partFile(QStringLiteral("cost.opus")));
         if (rig.waitSource(QStringLiteral("Источник: ")) < 0 ||
             (settings.microphoneEnabled && rig.waitSource(QStringLiteral("Микрофон: ")) < 0)) {
@@ -191,34 +214,58 @@ int main(int argc, char** argv)
             voiceTone->kill();
             return 1;
         }
-        auto reference = startParec({});
-        auto referenceLowLatency =
-            startParec({QStringLiteral("--latency-msec=%1").arg(kParecLowLatencyMs)});
+        QStringList devices{QLatin1String(SoundServer::kSpeakers) + QStringLiteral(".monitor")};
+        if (withMicrophone)
+            devices << QLatin1String(SoundServer::kMicrophone);
+        std::vector<std::unique_ptr<QProcess>> references;
+        std::vector<std::unique_ptr<QProcess>> lowLatency;
+        for (const QString& device : devices) {
+            references.push_back(startParec(device, {}));
+            lowLatency.push_back(
+                startParec(device, {QStringLiteral("--latency-msec=%1").arg(kParecLowLatencyMs)}));
+        }
+        const auto total = [](const std::vector<std::unique_ptr<QProcess>>& processes) {
+            double sum = 0.0;
+            for (const auto& process : processes)
+                sum += processSeconds(process->processId());
+            return sum;
+        };
         waitMs(kSettleMs);
 
-        QElapsedTimer clock;
-        clock.start();
-        const double selfBefore = selfSeconds();
-        const double encoderBefore = encoderSeconds();
-        const double parecBefore = processSeconds(reference->processId());
-        const double parecLowBefore = processSeconds(referenceLowLatency->processId());
         const QMap<QString, double> threadsBefore = threadSeconds();
-
-        waitMs(seconds * 1000);
-
-        recorder = selfSeconds() - selfBefore;
-        encoder = encoderSeconds() - encoderBefore;
-        parec = processSeconds(reference->processId()) - parecBefore;
-        parecLowLatency = processSeconds(referenceLowLatency->processId()) - parecLowBefore;
+        const int rounds = std::max(1, seconds / kRoundSeconds);
+        for (int round = 0; round < rounds; ++round) {
+            QElapsedTimer clock;
+            clock.start();
+            const double selfBefore = selfSeconds();
+            const double encoderBefore = encoderSeconds();
+            const double parecBefore = total(references);
+            const double lowBefore = total(lowLatency);
+            waitMs(kRoundSeconds * 1000);
+            const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+            const double perMinute = 60.0 / elapsed;
+            measuredSeconds += elapsed;
+            recorder.push_back((selfSeconds() - selfBefore) * perMinute);
+            encoder.push_back((encoderSeconds() - encoderBefore) * perMinute);
+            parec.push_back((total(references) - parecBefore) * perMinute);
+            parecLowLatency.push_back((total(lowLatency) - lowBefore) * perMinute);
+            if (parec.back() > 0.0)
+                ratio.push_back(recorder.back() / parec.back());
+            if (parecLowLatency.back() > 0.0)
+                ratioLowLatency.push_back(recorder.back() / parecLowLatency.back());
+        }
         threads = threadSeconds();
         for (auto it = threads.begin(); it != threads.end(); ++it)
-            it.value() -= threadsBefore.value(it.key());
-        measuredSeconds = double(clock.nsecsElapsed()) / 1e9;
+            it.value() = (it.value() - threadsBefore.value(it.key())) * 60.0 / measuredSeconds;
 
-        reference->kill();
-        reference->waitForFinished();
-        referenceLowLatency->kill();
-        referenceLowLatency->waitForFinished();
+        for (auto& process : references) {
+            process->kill();
+            process->waitForFinished();
+        }
+        for (auto& process : lowLatency) {
+            process->kill();
+            process->waitForFinished();
+        }
         rig.stop();
         if (!rig.waitCompleted() || !rig.completedError().isEmpty()) {
             std::fprintf(stderr, "the recording failed: %s\n", qPrintable(rig.completedError()));
@@ -226,28 +273,35 @@ int main(int argc, char** argv)
         }
     }
 
-    const double perMinute = 60.0 / measuredSeconds;
+    const auto line = [](const char* label, const std::vector<double>& values) {
+        const Spread s = spread(values);
+        std::printf("  %-40s %.3f / %.3f / %.3f\n", label, s.min, s.median, s.max);
+    };
     std::printf("CPU seconds per minute of recording (Opus, compression %s, microphone %s), "
-                "measured over %.1f s:\n",
-                variant == QLatin1String("plain") ? "off" : "on",
-                variant == QLatin1String("nomicrophone") ? "off" : "on", measuredSeconds);
-    std::printf("  recording process (no ffmpeg)     %.3f s/min\n", recorder * perMinute);
+                "%zu rounds over %.1f s, min / median / max:\n",
+                variant == QLatin1String("plain") ? "off" : "on", withMicrophone ? "on" : "off",
+                recorder.size(), measuredSeconds);
+    line("recording process (no ffmpeg)", recorder);
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
         if (it.value() > 0.0)
-            std::printf("    thread %-24s %.3f s/min\n", qPrintable(threadLabel(it.key())),
-                        it.value() * perMinute);
+            std::printf("    thread %-32s %.3f (whole run)\n", qPrintable(threadLabel(it.key())),
+                        it.value());
     }
-    std::printf("  its ffmpeg child (not counted)    %.3f s/min\n", encoder * perMinute);
-    std::printf("  parec, same monitor (reference)   %.3f s/min\n", parec * perMinute);
-    std::printf("  parec --latency-msec=%.0f           %.3f s/min\n", kParecLowLatencyMs,
-                parecLowLatency * perMinute);
-    if (parec > 0.0) {
-        const double ratio = recorder / parec;
-        std::printf("  ratio to parec: %.1fx  (goal <= %.0fx) %s\n", ratio, kGoalRatio,
-                    ratio <= kGoalRatio ? "MET" : "MISSED");
+    line("its ffmpeg child (not counted)", encoder);
+    line(withMicrophone ? "parec x2, same sources (peer)" : "parec, same monitor (peer)", parec);
+    line("the same parecs, --latency-msec=10", parecLowLatency);
+    if (!ratio.empty()) {
+        const Spread r = spread(ratio);
+        std::printf("  ratio to parec: %.1fx median (min %.1fx, max %.1fx)  (goal <= %.0fx) %s\n",
+                    r.median, r.min, r.max, kGoalRatio, r.median <= kGoalRatio ? "MET" : "MISSED");
     } else {
         std::printf("  parec used no measurable CPU time (clock tick %ld Hz)\n",
                     sysconf(_SC_CLK_TCK));
+    }
+    if (!ratioLowLatency.empty()) {
+        const Spread r = spread(ratioLowLatency);
+        std::printf("  ratio to 10 ms parec: %.1fx median (min %.1fx, max %.1fx)\n", r.median,
+                    r.min, r.max);
     }
     callTone->kill();
     callTone->waitForFinished();

@@ -263,15 +263,16 @@ void ApplicationCaptureTest::movedStreamIsFollowed()
     QTRY_VERIFY_WITH_TIMEOUT(followed(), kFollowMs);
     qInfo("record stream followed the move after %lld ms", static_cast<long long>(clock.elapsed()));
 
-    QStringList newKeys = log.keys(marker);
-    newKeys.removeAll(oldKey);
-    QCOMPARE(newKeys.size(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(newKeys.first(), marker) >= kEngineRate / 2, kStartMs);
-    QVERIFY(toneAmplitude(log.tail(newKeys.first(), kEngineRate / 4), kTone) > 0.45);
-    const QList<ServerView::RecordStream> streams = view->recordStreams();
-    QCOMPARE(streams.size(), 1);
-    QCOMPARE(streams.first().source, monitorOf(moves.last()));
-    QCOMPARE(QString::number(streams.first().index), newKeys.first());
+    // Each move is followed as the server reports it, so a quick move away
+    // and back may pass through a stream on the other output; what counts
+    // is that one stream is left, on the final output, and that it records.
+    QTRY_VERIFY_WITH_TIMEOUT(view->recordStreams().size() == 1 &&
+                                 view->recordStreams().first().source == monitorOf(moves.last()),
+                             kFollowMs);
+    const QString key = QString::number(view->recordStreams().first().index);
+    QVERIFY(key != oldKey);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kEngineRate / 2, kStartMs);
+    QVERIFY(toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.45);
     QVERIFY(log.failures.isEmpty());
 }
 

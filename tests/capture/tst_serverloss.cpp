@@ -20,8 +20,11 @@ namespace {
 constexpr double kTone = 700.0;
 constexpr int kStartMs = 5000;
 constexpr int kQuietWindowMs = 500;
-// Connecting gives up after 1.5 s; allow for a loaded machine on top.
-constexpr qint64 kConnectGiveUpMs = 2500;
+// Nothing waits for an absent server: a refusal comes at once.
+constexpr qint64 kRefusalMs = 100;
+// The connection is retried with a delay that grows to 2 s.
+constexpr int kReconnectMs = 5000;
+const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
 
 QString speakers()
 {
@@ -36,7 +39,7 @@ class ServerLossTest : public QObject
 
 private slots:
     void initTestCase();
-    void lossIsReportedOnceAndStartReconnects();
+    void lossIsReportedOnceAndConnectionComesBack();
 
 private:
     SoundServer server;
@@ -61,7 +64,7 @@ void ServerLossTest::playTone()
     player = server.playTone(tone);
 }
 
-void ServerLossTest::lossIsReportedOnceAndStartReconnects()
+void ServerLossTest::lossIsReportedOnceAndConnectionComesBack()
 {
     auto backend = makeCaptureBackend();
     BlockLog log(backend.get());
@@ -73,7 +76,7 @@ void ServerLossTest::lossIsReportedOnceAndStartReconnects()
 
     QVERIFY(server.kill());
     QTRY_COMPARE_WITH_TIMEOUT(log.failures.size(), 1, kStartMs);
-    QCOMPARE(log.failures.first(), QStringLiteral("Соединение с аудиосервером потеряно"));
+    QCOMPARE(log.failures.first(), kNoServer);
     QSignalSpy blocks(backend.get(), &CaptureBackend::block);
     QSignalSpy failures(backend.get(), &CaptureBackend::failed);
     QVERIFY(!failures.wait(kQuietWindowMs));
@@ -81,15 +84,22 @@ void ServerLossTest::lossIsReportedOnceAndStartReconnects()
     QCOMPARE(log.size(), log.blocksAtFirstFailure);
     backend->stop();
 
-    // With no server at all, start says so within its bounded wait.
+    // With no server at all, the catalog and start say so without waiting.
     QElapsedTimer clock;
     clock.start();
+    const Catalog gone = backend->catalog();
+    QVERIFY(!gone.connected);
+    QVERIFY(gone.outputs.isEmpty() && gone.inputs.isEmpty() && gone.defaultOutput.isEmpty());
     QVERIFY(!backend->start(Selection{SourceKind::SystemOutput, speakers()}, speakers(), error));
-    QCOMPARE(error, QStringLiteral("Не удалось подключиться к PulseAudio / pipewire-pulse"));
-    QVERIFY2(clock.elapsed() < kConnectGiveUpMs, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(backend->catalog().outputs.isEmpty());
+    QCOMPARE(error, kNoServer);
+    QVERIFY2(clock.elapsed() < kRefusalMs, qPrintable(QString::number(clock.elapsed())));
 
+    // Down for a few of the backend's attempts; it comes back by itself.
+    QSignalSpy changes(backend.get(), &CaptureBackend::catalogChanged);
+    QTest::qWait(3000);
     QVERIFY2(server.restart(error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(backend->catalog().connected && !changes.isEmpty(), kReconnectMs);
+    QCOMPARE(backend->catalog().defaultOutput, speakers());
     playTone();
     log.clear();
     QVERIFY2(backend->start(Selection{SourceKind::SystemOutput, speakers()}, speakers(), error),

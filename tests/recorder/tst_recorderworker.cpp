@@ -101,7 +101,8 @@ private slots:
         const qsizetype middle = audio.size() / 2 - 24000;
         const double call = toneAmplitude(audio, 440, middle, kEngineRate);
         const double voice = toneAmplitude(audio, 1000, middle, kEngineRate);
-        QVERIFY2(call > 0.2 && call < 0.4, qPrintable(QString::number(call)));
+        QVERIFY2(call > 0.2 && call < 0.4, qPrintable(QString::number(call) + QLatin1Char(' ') +
+                                                      rig.sourceTexts().join(QLatin1Char('|'))));
         QVERIFY2(voice > 0.2 && voice < 0.4, qPrintable(QString::number(voice)));
     }
 
@@ -240,8 +241,8 @@ private slots:
         QVERIFY(first >= 0);
         QTest::qWait(1000);
         QVERIFY(server.kill());
-        const int lost =
-            rig.waitSource(QStringLiteral("Соединение с аудиосервером потеряно"), first);
+        const int lost = rig.waitSource(
+            QStringLiteral("Нет связи с аудиосервером — ожидаем подключения"), first);
         QVERIFY2(lost >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         // Down for a few refreshes, as when a desktop's sound server restarts.
         QTest::qWait(3000);
@@ -254,7 +255,9 @@ private slots:
         callTone = server.playTone(call);
         QVERIFY2(rig.waitSource(QStringLiteral("Источник: "), lost, 15000) >= 0,
                  qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
-        QCOMPARE(rig.sourceTexts().count(QStringLiteral("Соединение с аудиосервером потеряно")), 1);
+        QCOMPARE(rig.sourceTexts().count(
+                     QStringLiteral("Нет связи с аудиосервером — ожидаем подключения")),
+                 1);
         ToneSpec mic;
         mic.sink = QLatin1String(SoundServer::kMicFeed);
         mic.frequency = 1000;

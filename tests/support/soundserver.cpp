@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include <signal.h>
+
 namespace tb::test {
 
 namespace {
@@ -163,6 +165,72 @@ bool SoundServer::loadMicrophone() const
     if (ok)
         pactl({QStringLiteral("set-default-source"), QLatin1String(kMicrophone)}, &ok);
     return ok;
+}
+
+bool SoundServer::cli(const QStringList& commands) const
+{
+    QProcess process;
+    QProcessEnvironment env = clientEnvironment();
+    // pacmd finds the server's socket and pid file in its runtime folder.
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir + QStringLiteral("/run/pulse"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("pacmd"), QStringList());
+    if (!process.waitForStarted(kPactlTimeoutMs))
+        return false;
+    process.write((commands.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    process.closeWriteChannel();
+    return process.waitForFinished(kPactlTimeoutMs) && process.exitCode() == 0 &&
+           !QString::fromUtf8(process.readAllStandardOutput())
+                .contains(QLatin1String("failed"), Qt::CaseInsensitive);
+}
+
+int SoundServer::killRecordStreams(const QString& applicationName) const
+{
+    bool ok = false;
+    const QString listing = pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &ok);
+    if (!ok)
+        return -1;
+    QStringList commands;
+    QString index;
+    for (const QString& raw : listing.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("Source Output #")))
+            index = line.mid(15);
+        else if (line == QStringLiteral("application.name = \"%1\"").arg(applicationName))
+            commands << QStringLiteral("kill-source-output ") + index;
+    }
+    if (commands.isEmpty() || !cli(commands))
+        return 0;
+    return int(commands.size());
+}
+
+bool SoundServer::recreateSink(const QString& name, const QString& description) const
+{
+    bool ok = false;
+    const QString modules =
+        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
+    const QString needle = QStringLiteral("sink_name=") + name;
+    for (const QString& line : modules.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink") &&
+            fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
+            return cli({QStringLiteral("unload-module ") + fields.at(0),
+                        QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 "
+                                       "sink_properties=device.description=%2")
+                            .arg(name, description),
+                        QStringLiteral("set-default-sink ") + name});
+        }
+    }
+    return false;
+}
+
+bool SoundServer::freeze(bool frozen) const
+{
+    QFile pidFile(dir + QStringLiteral("/server.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return false;
+    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLongLong());
+    return pid > 0 && ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0;
 }
 
 QString writeToneFile(const ToneSpec& tone)

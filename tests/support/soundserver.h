@@ -69,6 +69,17 @@ public:
     bool unloadMicrophone() const;
     bool loadMicrophone() const;
 
+    // Runs commands through the server's command-line socket (pacmd), all in
+    // one connection, so they follow each other within milliseconds.
+    bool cli(const QStringList& commands) const;
+    // Ends every record stream of the given client application, as the
+    // server does when it drops a stream.
+    int killRecordStreams(const QString& applicationName) const;
+    // Unloads a null sink and loads it again under the same name at once.
+    bool recreateSink(const QString& name, const QString& description) const;
+    // SIGSTOP / SIGCONT of the server: a server that hangs and comes back.
+    bool freeze(bool frozen) const;
+
     // Starts a player; the process is killed when the pointer goes.
     std::unique_ptr<QProcess> playTone(const ToneSpec& tone) const;
 

@@ -63,6 +63,7 @@ start)
     cp "$dir/client.conf" "$dir/config/pulse/client.conf"
     cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-cli-protocol-unix
 load-module module-null-sink sink_name=tembrel_speakers rate=48000 sink_properties=device.description=Динамики
 load-module module-null-sink sink_name=tembrel_headset rate=48000 sink_properties=device.description=Гарнитура
 load-module module-null-sink sink_name=tembrel_mic_feed channels=1 rate=48000 sink_properties=device.description=Микрофонная_линия
