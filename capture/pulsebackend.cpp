@@ -22,7 +22,7 @@ constexpr auto kNullText = "(null)";
 constexpr auto kOtherStreamName = "Созвон";
 constexpr auto kInputStreamName = "Микрофон";
 constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
-constexpr int kSampleRate = 48000;
+constexpr int kSampleRate = kEngineRate;
 constexpr pa_usec_t kLatencyCapUs = 500000;
 
 // The housekeeping tick of the loop thread: reconnection, retries, set-up

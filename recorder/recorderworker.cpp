@@ -1,6 +1,8 @@
 #include "recorder/recorderworker.h"
 
 #include "capture/capturebackend.h"
+#include "core/engine.h"
+#include "core/filesync.h"
 #include "core/recording.h"
 #include "core/steadyclock.h"
 #include "media/encoder.h"
@@ -20,11 +22,10 @@ namespace tb {
 namespace {
 
 constexpr int kTickMs = 20;
-constexpr qint64 kSecondNs = 1000000000;
 constexpr qint64 kRenderLagNs = 250000000;
-constexpr qint64 kFramesPerSecond = 48000;
-constexpr qint64 kFramesPerMs = 48;
-constexpr qint64 kMaxBacklogFrames = 192000;
+// The mixer holds the engine's capacity: a render further behind than that
+// would read frames it has already overwritten.
+constexpr qint64 kMaxBacklogFrames = kEngineCapacityFrames;
 constexpr int kMaxReadFrames = 4800;
 constexpr qint64 kMinFreeBytes = 1048576;
 // Audio that starts this much later than the audio before it ended follows
@@ -34,7 +35,7 @@ constexpr qint64 kGapNs = 200'000'000;
 // largest stream latency we accept.
 constexpr qint64 kTrailingGapNs = kGapNs + 500'000'000;
 // Recorded time after which a call that has heard nothing at all says so.
-constexpr qint64 kSilentCallFrames = 5 * kFramesPerSecond;
+constexpr qint64 kSilentCallFrames = 5 * kEngineRate;
 
 const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
 const QString kMicrophoneGone = QStringLiteral("Микрофон отключился — выбираем доступный микрофон");
@@ -159,7 +160,7 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     qint64& until = heardUntil[static_cast<size_t>(track)];
     if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
         reportGap(track, until, block.timestamp - until);
-    until = std::max(until, block.timestamp + frames * kSecondNs / block.sampleRate);
+    until = std::max(until, block.timestamp + frames * kNsPerSecond / block.sampleRate);
     try {
         mixer.push(track, block);
     } catch (const std::exception& e) {
@@ -176,8 +177,7 @@ bool RecorderWorker::gapsCounted(Track track) const
 
 qint64 RecorderWorker::recordingMs(qint64 steadyNs) const
 {
-    return framesBeforePause / kFramesPerMs +
-           std::max<qint64>(0, steadyNs - timelineStart) / kNsPerMs;
+    return framesToMs(framesBeforePause) + std::max<qint64>(0, steadyNs - timelineStart) / kNsPerMs;
 }
 
 void RecorderWorker::reportGap(Track track, qint64 fromNs, qint64 lengthNs)
@@ -243,16 +243,16 @@ void RecorderWorker::tick()
                                        {QStringLiteral("side"), QStringLiteral("both")}});
     }
 
-    if (now - lastProgress > kSecondNs - 1) {
+    if (now - lastProgress > kNsPerSecond - 1) {
         lastProgress = now;
-        emit progress((mixer.position() + framesBeforePause) / kFramesPerMs);
+        emit progress(framesToMs(mixer.position() + framesBeforePause));
         const QStorageInfo storage(QFileInfo(partPath).absoluteDir());
         if (storage.isValid() && storage.bytesAvailable() < kMinFreeBytes) {
             finish(QStringLiteral("На диске закончилось свободное место"));
             return;
         }
     }
-    if (now - lastRefresh > kSecondNs - 1) {
+    if (now - lastRefresh > kNsPerSecond - 1) {
         lastRefresh = now;
         refreshSources();
     }
@@ -264,7 +264,7 @@ void RecorderWorker::render(bool final)
     if (!final)
         elapsed -= kRenderLagNs;
     const qint64 target =
-        elapsed * kFramesPerSecond > kSecondNs - 1 ? elapsed * kFramesPerSecond / kSecondNs : 0;
+        elapsed * kEngineRate > kNsPerSecond - 1 ? elapsed * kEngineRate / kNsPerSecond : 0;
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
@@ -296,7 +296,7 @@ void RecorderWorker::pause()
     framesBeforePause += mixer.position();
     setState(State::Paused);
     stopDevices();
-    emit progress(framesBeforePause / kFramesPerMs);
+    emit progress(framesToMs(framesBeforePause));
     emit levels(0.0f, 0.0f);
 }
 
@@ -400,14 +400,19 @@ void RecorderWorker::finish(const QString& error)
     if (reason.isEmpty()) {
         const QString finalPath =
             partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
-        if (QFile::rename(partPath, finalPath))
+        if (QFile::rename(partPath, finalPath)) {
             path = finalPath;
-        else
+            // The file itself was flushed by the encoder; its new name lives in
+            // the folder, which a power cut would otherwise take back to ".part".
+            QString ignored;
+            syncParentDirectory(finalPath, ignored);
+        } else {
             reason = QStringLiteral("Не удалось завершить сохранение файла");
+        }
     }
 
     setState(reason.isEmpty() ? State::Idle : State::Failed);
-    emit completed(path, frames / kFramesPerMs, reason);
+    emit completed(path, framesToMs(frames), reason);
     finishing = false;
 }
 
