@@ -1,5 +1,6 @@
 // The window while its sound server goes away and comes back: the event loop
 // keeps answering, and the recording panel says what happened to each side.
+#include "app/journalmodel.h"
 #include "tests/support/soundserver.h"
 #include "tests/window/windowrig.h"
 
@@ -180,6 +181,30 @@ private slots:
                                  .toString() == QLatin1String("gap");
             QCOMPARE(object.value(QStringLiteral("kind")).toString() == QLatin1String("gap"), gap);
         }
+    }
+
+    // A call that never hears the server ends as a file without sound; the
+    // journal must not pass it for a recorded one.
+    void callWithoutAnySoundReadsApart()
+    {
+        saveSettings(testSettings());
+        WindowRig rig(freshDataDir());
+        TB_VERIFY_RIG(rig);
+        QVERIFY(server.stop());
+        rig.record->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.systemLabel->text(), kNoServer, kLossMs);
+        rig.stop->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.statusText(), kIdle, kStopMs);
+        QVERIFY(bringBack());
+
+        const QList<Recording> rows = rig.rows();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).status, RecordingStatus::Ready);
+        Library library(libraryPath(rig.dataDir));
+        JournalModel model(library);
+        model.setFilter(QString(), QDate());
+        QCOMPARE(model.index(0, JournalModel::Status).data().toString(),
+                 QStringLiteral("Готово — звук не записан"));
     }
 };
 
