@@ -45,6 +45,18 @@ QString journalStatusText(RecordingStatus status)
     return QStringLiteral("Подготовка");
 }
 
+QString journalStatusText(const Recording& rec)
+{
+    if (rec.status == RecordingStatus::Ready && isSilentRecording(rec))
+        return QStringLiteral("Готово — звук не записан");
+    return journalStatusText(rec.status);
+}
+
+bool isSilentRecording(const Recording& rec)
+{
+    return rec.details.value(QStringLiteral("silent")).toBool();
+}
+
 JournalModel::JournalModel(const Library& store, QObject* parent)
     : QAbstractTableModel(parent), library(store)
 {}
@@ -119,7 +131,7 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
     case Format:
         return rec->format.toUpper();
     case Status:
-        return journalStatusText(rec->status);
+        return journalStatusText(*rec);
     default:
         return {};
     }

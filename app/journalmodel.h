@@ -62,6 +62,10 @@ private:
 // How the journal writes times and states.
 QString journalTimeText(const QDateTime& time, const QTimeZone& zone);
 QString journalStatusText(RecordingStatus status);
+// A completed call that received no sound at all reads apart from a recorded
+// one.
+QString journalStatusText(const Recording& rec);
+bool isSilentRecording(const Recording& rec);
 QTimeZone zoneOrSystem(const QString& zoneId);
 
 } // namespace tb

@@ -108,6 +108,9 @@ QString detailsText(const Recording& rec, const QJsonArray& events)
     text += QStringLiteral("\nКомпрессор: ");
     text += rec.details.value(QStringLiteral("compression")).toBool() ? QStringLiteral("включён")
                                                                       : QStringLiteral("выключен");
+    if (isSilentRecording(rec))
+        text += QStringLiteral("\nЗвук не записан: за весь созвон не поступило звука ни от "
+                               "микрофона, ни от собеседника");
     if (rec.details.contains(QStringLiteral("error")))
         text += QStringLiteral("\nОшибка: ") +
                 rec.details.value(QStringLiteral("error")).toVariant().toString();

@@ -6,7 +6,6 @@
 #include "core/settingsstore.h"
 
 #include <QAbstractItemView>
-#include <QAudioDevice>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -15,7 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaDevices>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -52,17 +50,16 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     // The updates group must not squeeze the wrapped help text out of sight.
     resize(size().expandedTo(sizeHint()));
 
+    // The backend keeps its catalog current from the server's events, so a
+    // change costs one copy here and never a round trip.
+    connect(backend.get(), &CaptureBackend::catalogChanged, this,
+            guarded([this] { refreshWhenQuiet(); }));
+    // A change that arrives while a list is open or a call records waits for
+    // this slower tick.
     auto* catalogTimer = new QTimer(this);
     catalogTimer->setObjectName(QStringLiteral("catalogTimer"));
     catalogTimer->setInterval(kCatalogIntervalMs);
-    connect(catalogTimer, &QTimer::timeout, this, guarded([this] {
-                // A list rebuilt under an open popup moves the item the user
-                // is about to pick; the next tick after it closes catches up.
-                const bool choosing =
-                    sourceCombo->view()->isVisible() || microphoneCombo->view()->isVisible();
-                if (idle && !choosing)
-                    refreshCatalog();
-            }));
+    connect(catalogTimer, &QTimer::timeout, this, guarded([this] { refreshWhenQuiet(); }));
     catalogTimer->start();
 
     refreshCatalog();
@@ -217,6 +214,15 @@ void SettingsDialog::savePreferences()
     saveSettings(preferences);
 }
 
+void SettingsDialog::refreshWhenQuiet()
+{
+    // A list rebuilt under an open popup moves the item the user is about to
+    // pick.
+    const bool choosing = sourceCombo->view()->isVisible() || microphoneCombo->view()->isVisible();
+    if (idle && !choosing)
+        refreshCatalog();
+}
+
 void SettingsDialog::refreshCatalog()
 {
     updatingUi = true;
@@ -252,8 +258,8 @@ void SettingsDialog::refreshCatalog()
 
     microphoneCombo->clear();
     microphoneCombo->addItem(QStringLiteral("Системный микрофон (по умолчанию)"), QByteArray());
-    for (const QAudioDevice& device : QMediaDevices::audioInputs())
-        microphoneCombo->addItem(device.description(), device.id());
+    for (const Device& device : std::as_const(catalog.inputs))
+        microphoneCombo->addItem(device.name, device.id.toUtf8());
     int microphoneIndex = -1;
     for (int i = 0; i < microphoneCombo->count(); ++i) {
         if (microphoneCombo->itemData(i).toByteArray() == preferences.microphoneId) {

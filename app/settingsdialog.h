@@ -19,8 +19,8 @@ class CaptureBackend;
 // The recording settings: the other side's source, the microphone, the
 // compressor, the format and the folder, each saved the moment it changes,
 // and the update options. It owns the settings in force and the catalog of
-// sources it offers, which it re-reads every few seconds while the recorder
-// is idle so that the lists never change under a recording.
+// sources it offers, which follow the server's changes while the recorder is
+// idle so that the lists never change under a recording.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -42,6 +42,8 @@ private:
     void buildSources();
     void buildUpdates();
     void refreshCatalog();
+    // Refreshes unless the recorder is busy or a list is open.
+    void refreshWhenQuiet();
 
     std::unique_ptr<CaptureBackend> backend;
     Settings preferences;

@@ -339,12 +339,24 @@ void Window::levelsReported(float microphoneValue, float systemValue)
 
 void Window::sourceReported(const QString& description, const QJsonObject& details)
 {
-    if (details.contains(QStringLiteral("microphone")))
+    const QString side = details.value(QStringLiteral("side")).toString();
+    const bool both = side == QLatin1String("both");
+    const bool microphoneSide =
+        side == QLatin1String("microphone") || details.contains(QStringLiteral("microphone"));
+    if (both || microphoneSide)
         panel->showMicrophoneSource(description);
-    else
+    if (both || !microphoneSide)
         panel->showOtherSideSource(description);
-    if (!current.id.isEmpty())
-        library->event(current.id, QStringLiteral("source"), details);
+    if (current.id.isEmpty())
+        return;
+    const QString event = details.value(QStringLiteral("event")).toString();
+    // Written with the outcome, so that the journal tells a silent call from
+    // a recorded one without reading every call's events.
+    if (event == QLatin1String("empty"))
+        current.details.insert(QStringLiteral("silent"), true);
+    library->event(current.id,
+                   event == QLatin1String("gap") ? QStringLiteral("gap") : QStringLiteral("source"),
+                   details);
 }
 
 void Window::startRecording()

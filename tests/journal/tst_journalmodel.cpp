@@ -115,6 +115,38 @@ private slots:
                  QStringLiteral("Название"));
     }
 
+    // A call that heard nothing is finished, but its row must not pass for a
+    // recorded one; the mark only qualifies a completed call.
+    void statusCell_data()
+    {
+        QTest::addColumn<RecordingStatus>("status");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("recorded") << RecordingStatus::Ready << false << QStringLiteral("Готово");
+        QTest::newRow("silent") << RecordingStatus::Ready << true
+                                << QStringLiteral("Готово — звук не записан");
+        QTest::newRow("silent and failed")
+            << RecordingStatus::Failed << true << QStringLiteral("Ошибка");
+    }
+
+    void statusCell()
+    {
+        QFETCH(RecordingStatus, status);
+        QFETCH(bool, silent);
+        QFETCH(QString, text);
+        const std::unique_ptr<Library> library = libraryWith(0);
+        Recording rec = call(1);
+        rec.status = status;
+        if (silent)
+            rec.details.insert(QStringLiteral("silent"), true);
+        library->insert(rec);
+        JournalModel model(*library);
+        model.setFilter(QString(), QDate());
+        QCOMPARE(model.index(0, JournalModel::Status).data().toString(), text);
+        // The stored state is untouched.
+        QCOMPARE(library->list(QString(), QDate()).value(0).status, status);
+    }
+
     // A call deep in the list is found by reading further pages; a reload
     // keeps as many rows as the view had, with rows added meanwhile on top.
     void deepRowsAndReloads()
