@@ -7,6 +7,7 @@
 #include "core/audioformat.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
+#include "media/peaksfile.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -415,6 +416,9 @@ void JournalWindow::deleteSelected()
         selectionChanged();
         return;
     }
+    // Peaks of a file that is gone would only be found by a later file of its name.
+    if (const QString peaks = PeaksFile::sidecarFor(target.path); !peaks.isEmpty())
+        QFile::remove(peaks);
     library.remove(target.id);
     refresh();
 }

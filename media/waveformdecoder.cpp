@@ -3,6 +3,7 @@
 #include "core/engine.h"
 #include "media/childprocess.h"
 #include "media/ffmpeg.h"
+#include "media/peaksfile.h"
 
 #include <QMetaObject>
 #include <QProcess>
@@ -188,7 +189,15 @@ void WaveformDecoder::decode(const QString& path)
     const quint64 request = latest;
     // The decoder outlives every thread (the destructor waits), so the pointer stays valid.
     QThread* thread = QThread::create([this, path, request] {
-        Decoded result = decodePeaks(path);
+        Decoded result;
+        // The recorder's own calls carry their peaks: reading them is far
+        // quicker than decoding, and a file without them is decoded.
+        const QString sidecar = PeaksFile::sidecarFor(path);
+        QString ignored;
+        if (!sidecar.isEmpty() && PeaksFile::read(sidecar, result.peaks, kMaxPeaks, ignored))
+            result.ok = true;
+        else
+            result = decodePeaks(path);
         if (result.stopped)
             return;
         QMetaObject::invokeMethod(

@@ -11,7 +11,9 @@ namespace tb {
 
 // Decodes a recording's peaks for a waveform in the background: ffmpeg turns the
 // first audio stream into mono floats at the engine's rate, and every bucket of
-// them becomes its loudest absolute sample. Only the latest request is reported.
+// them becomes its loudest absolute sample. A recording with peaks of its own
+// beside it is not decoded: they are read instead. Only the latest request is
+// reported.
 class WaveformDecoder : public QObject
 {
     Q_OBJECT

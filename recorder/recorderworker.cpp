@@ -6,6 +6,7 @@
 #include "core/recording.h"
 #include "core/steadyclock.h"
 #include "media/encoder.h"
+#include "media/peaksfile.h"
 #include "recorder/resolvesource.h"
 
 #include <QDir>
@@ -63,7 +64,7 @@ const Device* findDevice(const QList<Device>& devices, const QString& id)
 
 } // namespace
 
-RecorderWorker::RecorderWorker() : timer(new QTimer(this))
+RecorderWorker::RecorderWorker() : peaks(std::make_unique<PeaksFile>()), timer(new QTimer(this))
 {
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(kTickMs);
@@ -113,6 +114,11 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         finish(error);
         return;
     }
+    // Peaks are a convenience: a call is recorded without them, and its
+    // waveform is then decoded.
+    QString peaksError;
+    if (!peaks->open(PeaksFile::pathFor(partPath), peaksError))
+        QFile::remove(PeaksFile::pathFor(partPath));
 
     // One connection to the server serves every recording of this worker,
     // so a call started after the first has the server's state at once.
@@ -246,6 +252,7 @@ void RecorderWorker::tick()
     if (now - lastProgress > kNsPerSecond - 1) {
         lastProgress = now;
         emit progress(framesToMs(mixer.position() + framesBeforePause));
+        peaks->flush();
         const QStorageInfo storage(QFileInfo(partPath).absoluteDir());
         if (storage.isValid() && storage.bytesAvailable() < kMinFreeBytes) {
             finish(QStringLiteral("На диске закончилось свободное место"));
@@ -279,6 +286,11 @@ void RecorderWorker::render(bool final)
         if (!encoder || !encoder->write(samples, error)) {
             finish(error);
             return;
+        }
+        if (!peaks->append(samples, error)) {
+            const QString broken = peaks->path();
+            peaks->close(error);
+            QFile::remove(broken);
         }
     }
 }
@@ -395,6 +407,9 @@ void RecorderWorker::finish(const QString& error)
             reason = message.isEmpty() ? QStringLiteral("Не удалось завершить файл") : message;
         encoder.reset();
     }
+    const QString peaksPath = peaks->path();
+    QString peaksError;
+    const bool peaksKept = peaks->isOpen() && peaks->close(peaksError);
 
     QString path = partPath;
     if (reason.isEmpty()) {
@@ -402,6 +417,13 @@ void RecorderWorker::finish(const QString& error)
             partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
         if (QFile::rename(partPath, finalPath)) {
             path = finalPath;
+            // Peaks that cannot follow would describe a file that is gone.
+            const QString finalPeaks = PeaksFile::pathFor(finalPath);
+            QFile::remove(finalPeaks);
+            if (!peaksKept || !QFile::rename(peaksPath, finalPeaks)) {
+                if (!peaksPath.isEmpty())
+                    QFile::remove(peaksPath);
+            }
             // The file itself was flushed by the encoder; its new name lives in
             // the folder, which a power cut would otherwise take back to ".part".
             QString ignored;

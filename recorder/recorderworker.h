@@ -20,6 +20,7 @@ namespace tb {
 
 class CaptureBackend;
 class Encoder;
+class PeaksFile;
 
 // Runs one recording at a time on the recorder thread. Driven only through
 // queued calls of its slots; answers only through its signals.
@@ -78,6 +79,7 @@ private:
     QString currentMicrophoneName;
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<Encoder> encoder;
+    std::unique_ptr<PeaksFile> peaks;
     QTimer* timer = nullptr;
     TimelineMixer mixer;
     qint64 timelineStart = 0;

@@ -1,10 +1,13 @@
 #include "core/engine.h"
+#include "media/peaksfile.h"
+#include "media/waveformdecoder.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStorageInfo>
 
 #include <unistd.h>
@@ -106,6 +109,79 @@ private slots:
         QVERIFY2(voice > 0.2 && voice < 0.4, qPrintable(QString::number(voice)));
     }
 
+    void peaksFollowTheRecording_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+        // The lossless file must match to 16-bit rounding; the lossy one may
+        // move a peak's level a little.
+        QTest::addColumn<double>("tolerance");
+        QTest::newRow("wav") << AudioFormat::Wav << 1e-3;
+        QTest::newRow("opus") << AudioFormat::Opus << 0.1;
+    }
+
+    void peaksFollowTheRecording()
+    {
+        QFETCH(AudioFormat, format);
+        QFETCH(double, tolerance);
+        WorkerRig rig;
+        const QString part =
+            partFile(QStringLiteral("peaks-") + QString::fromLatin1(QTest::currentDataTag()));
+        rig.begin(settingsFor(format), part);
+        QVERIFY(rig.waitSource(QStringLiteral("Источник: ")) >= 0);
+        QVERIFY(rig.waitSource(QStringLiteral("Микрофон: ")) >= 0);
+
+        // What a crash would leave now: the part's peaks as flushed so far,
+        // a second of both tones at least.
+        const QString partPeaks = PeaksFile::pathFor(part);
+        QList<float> live;
+        QString error;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            PeaksFile::read(partPeaks, live, WaveformDecoder::kMaxPeaks, error) &&
+                *std::max_element(live.cbegin(), live.cend()) > 0.4f && live.size() > 150,
+            10000);
+        QTest::qWait(1000);
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+
+        const QString final = finalName(part);
+        QVERIFY(!QFileInfo::exists(partPeaks));
+        QCOMPARE(PeaksFile::sidecarFor(final), PeaksFile::pathFor(final));
+        QList<float> stored;
+        QVERIFY2(
+            PeaksFile::read(PeaksFile::pathFor(final), stored, WaveformDecoder::kMaxPeaks, error),
+            qPrintable(error));
+
+        // ffmpeg's picture of the same audio: a copy with no peaks beside it.
+        const QString copy = final + QStringLiteral("-copy");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(final, copy));
+        WaveformDecoder decoder;
+        QSignalSpy done(&decoder, &WaveformDecoder::finished);
+        decoder.decode(copy);
+        QVERIFY(done.wait(30000));
+        QVERIFY(done.at(0).at(2).toBool());
+        const QList<float> reference = done.at(0).at(1).value<QList<float>>();
+        QVERIFY2(qAbs(stored.size() - reference.size()) <= 1,
+                 qPrintable(QStringLiteral("%1 %2").arg(stored.size()).arg(reference.size())));
+        // Each peak lies within the decoder's peaks of its own bucket and
+        // its neighbours.
+        const qsizetype common = std::min(stored.size(), reference.size());
+        for (qsizetype i = 0; i < common; ++i) {
+            const auto from = reference.cbegin() + std::max<qsizetype>(i - 1, 0);
+            const auto to = reference.cbegin() + std::min(i + 2, reference.size());
+            const float low = *std::min_element(from, to);
+            const float high = *std::max_element(from, to);
+            QVERIFY2(stored.at(i) >= low - tolerance && stored.at(i) <= high + tolerance,
+                     qPrintable(QStringLiteral("%1: %2 against %3..%4")
+                                    .arg(i)
+                                    .arg(double(stored.at(i)))
+                                    .arg(double(low))
+                                    .arg(double(high))));
+        }
+        QFile::remove(copy);
+    }
+
     void pauseIsNotRecorded()
     {
         WorkerRig rig;
@@ -173,6 +249,13 @@ private slots:
         QCOMPARE(rig.completedPath(), part);
         QVERIFY(QFileInfo::exists(part));
         QCOMPARE(rig.stateSequence().constLast(), State::Failed);
+        // The part's peaks stay beside it for the file recovered from it.
+        QCOMPARE(PeaksFile::sidecarFor(finalName(part)), PeaksFile::pathFor(part));
+        QList<float> peaks;
+        QString error;
+        QVERIFY(
+            PeaksFile::read(PeaksFile::pathFor(part), peaks, WaveformDecoder::kMaxPeaks, error));
+        QVERIFY2(peaks.size() > 100, qPrintable(QString::number(peaks.size())));
 
         // A failed recording accepts the next begin.
         const QString next = partFile(QStringLiteral("after-failure"));
