@@ -32,10 +32,12 @@ using namespace tb::test;
 
 namespace {
 
-constexpr int kTrials = 3;
+constexpr int kTrials = 7;
 constexpr double kFirstKillSeconds = 4.0;
-// Spreads the kill over the encoder's page and frame boundaries.
-constexpr double kKillStepSeconds = 0.37;
+// Spreads the kills evenly over the once-a-second flush and over the encoder's
+// 0.2 s pages: a step of 1 + 1/7 s lands each of the seven kills at another
+// seventh of both.
+constexpr double kKillStepSeconds = 1.0 + 1.0 / kTrials;
 constexpr int kStartLimitMs = 15000;
 constexpr int kDrainLimitMs = 10000;
 constexpr auto kFormats = {"opus", "mp3", "wav"};
@@ -50,11 +52,12 @@ struct Trial
 
 double goalFor(const QString& format)
 {
+    // What a power cut may cost at most: the program and its encoder die at once.
     if (format == QLatin1String("opus"))
-        return 0.7;
+        return 0.3;
     if (format == QLatin1String("mp3"))
-        return 0.4;
-    return 0.3;
+        return 0.2;
+    return 0.1;
 }
 
 bool groupAlive(pid_t group)
@@ -149,8 +152,9 @@ void printRow(const char* label, const QString& format, const std::vector<Trial>
     double sum = 0.0;
     for (double loss : losses)
         sum += loss;
-    std::printf("  %-5s %-34s lost mean %.3f s, worst %.3f s", qPrintable(format), label,
-                sum / double(losses.size()), losses.back());
+    std::printf("  %-5s %-34s lost min / median / max %.3f / %.3f / %.3f s (mean %.3f)",
+                qPrintable(format), label, losses.front(), losses[losses.size() / 2], losses.back(),
+                sum / double(losses.size()));
     if (withGoal)
         std::printf("  (goal <= %.1f s) %s", goalFor(format),
                     losses.back() <= goalFor(format) ? "MET" : "MISSED");
