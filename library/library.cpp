@@ -130,37 +130,31 @@ QJsonObject jsonObject(const QString& text)
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-int digits(const QString& text, int from, int count)
-{
-    int value = 0;
-    for (int i = from; i < from + count; ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c < u'0' || c > u'9') {
-            return -1;
-        }
-        value = value * 10 + (c - u'0');
-    }
-    return value;
-}
-
 // Listing parses two times per row, so the exact form written here is read
-// without the general ISO parser; anything else is left to Qt.
-QDateTime parseTime(const QString& text)
+// straight from SQLite's bytes without the general ISO parser; anything else
+// is left to Qt.
+QDateTime parseTime(const char* text, int size)
 {
-    if (text.isEmpty()) {
+    if (text == nullptr || size == 0)
         return {};
-    }
-    if (text.size() == kIsoUtcLength && text.at(4) == u'-' && text.at(7) == u'-' &&
-        text.at(10) == u'T' && text.at(13) == u':' && text.at(16) == u':' && text.at(19) == u'.' &&
-        text.at(23) == u'Z') {
-        const QDate date(digits(text, 0, 4), digits(text, 5, 2), digits(text, 8, 2));
-        const QTime time(digits(text, 11, 2), digits(text, 14, 2), digits(text, 17, 2),
-                         digits(text, 20, 3));
-        if (digits(text, 0, 4) >= 0 && date.isValid() && time.isValid()) {
-            return QDateTime(date, time, Qt::UTC);
+    const auto number = [text](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            value = value * 10 + (text[i] - '0');
         }
+        return value;
+    };
+    if (size == kIsoUtcLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+        const int year = number(0, 4);
+        const QDate date(year, number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+        if (year >= 0 && date.isValid() && time.isValid())
+            return QDateTime(date, time, Qt::UTC);
     }
-    return QDateTime::fromString(text, Qt::ISODateWithMs);
+    return QDateTime::fromString(QString::fromUtf8(text, size), Qt::ISODateWithMs);
 }
 
 // Zones are looked up once per listing: building a QTimeZone from its id
@@ -260,30 +254,8 @@ RecordingStatus columnStatus(sqlite3_stmt* statement, int column)
 
 QDateTime columnTime(sqlite3_stmt* statement, int column)
 {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    const int size = sqlite3_column_bytes(statement, column);
-    if (text == nullptr || size == 0)
-        return {};
-    // The form this library writes is read straight from the bytes; anything
-    // else goes through the general parser.
-    const auto number = [text](int from, int count) {
-        int value = 0;
-        for (int i = from; i < from + count; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return -1;
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    if (size == kIsoUtcLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
-        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
-        const int year = number(0, 4);
-        const QDate date(year, number(5, 2), number(8, 2));
-        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
-        if (year >= 0 && date.isValid() && time.isValid())
-            return QDateTime(date, time, Qt::UTC);
-    }
-    return parseTime(QString::fromUtf8(text, size));
+    return parseTime(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                     sqlite3_column_bytes(statement, column));
 }
 
 [[noreturn]] void failSqlite(sqlite3* handle)
@@ -338,7 +310,9 @@ void startsOn(sqlite3_context* context, int, sqlite3_value** arguments)
     // runs its queries.
     thread_local ZoneCache zones;
     const QDate day = QDate::fromString(valueText(arguments[2]), QLatin1String(kDayFormat));
-    const QDateTime started = parseTime(valueText(arguments[0]));
+    const QDateTime started =
+        parseTime(reinterpret_cast<const char*>(sqlite3_value_text(arguments[0])),
+                  sqlite3_value_bytes(arguments[0]));
     sqlite3_result_int(context, startsOnDay(started, valueText(arguments[1]), day, zones));
 }
 
