@@ -11,7 +11,7 @@ packages=(cmake g++ make pkg-config
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream clang-format
-        pipewire pipewire-pulse wireplumber dbus-daemon)
+        pipewire pipewire-pulse wireplumber dbus-daemon libxcb1-dev)
 fi
 
 missing=()
