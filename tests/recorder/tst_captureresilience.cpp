@@ -216,6 +216,9 @@ private slots:
     {
         constexpr int kSuspendMs = 8000;
         constexpr qint64 kAnswerLimitMs = 100;
+        // Fresh players: the earlier cases moved, stalled and replaced the
+        // shared ones, and this case is about the microphone only.
+        playTones(server);
         WorkerRig rig;
         const QString part = partFile(QStringLiteral("suspend"));
         QElapsedTimer sinceBegan;
