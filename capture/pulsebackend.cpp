@@ -35,6 +35,27 @@ constexpr qint64 kLastReconnectNs = 2'000'000'000;
 constexpr qint64 kFirstRetryNs = 50'000'000;
 constexpr qint64 kLastRetryNs = 1'000'000'000;
 constexpr qint64 kBatchNs = 20'000'000;
+// A ready stream on a running source that has delivered nothing for this
+// long is questioned: the server is asked about the source, and when it
+// answers (so it is not merely stalled) and still nothing comes within the
+// grace, the stream is reopened. pipewire-pulse leaves such streams behind
+// after a source was suspended and resumed, or the server was stopped.
+// A new stream's first data may take a couple of seconds on a fresh null
+// sink, so it is given longer. Streams of one application's playback are not
+// watched: they are silent, by right, while that playback is paused.
+constexpr qint64 kStallNs = 1'000'000'000;
+constexpr qint64 kFirstDataStallNs = 4'000'000'000;
+constexpr qint64 kStallGraceNs = 300'000'000;
+// Look-ups of the default on fresh connections after outputs came or went.
+constexpr qint64 kDefaultFollowUpsNs[] = {250'000'000, 1'000'000'000, 3'000'000'000};
+// While the default names no listed output, it is asked again at every tick
+// for up to two seconds.
+constexpr int kUnlistedRepeats = 40;
+// The stand-in output of a server without outputs.
+constexpr auto kDummySink = "auto_null";
+// Asks pipewire-pulse to downmix a stereo monitor to mono at PulseAudio's
+// level, (L+R)/2, instead of (L+R)·0.707 clamped at full scale.
+constexpr auto kNormalizeProperty = "channelmix.normalize";
 
 constexpr auto kNoServer = "Нет связи с аудиосервером — ожидаем подключения";
 constexpr auto kOpenOutputFailed = "Не удалось открыть выходное аудиоустройство";
@@ -45,6 +66,7 @@ constexpr auto kDeviceGone = "устройство отключилось";
 constexpr auto kDeviceRecreated = "устройство подключено заново";
 constexpr auto kSuspended = "источник приостановлен сервером";
 constexpr auto kResumed = "источник снова передаёт звук";
+constexpr auto kStalled = QT_TR_NOOP("поток записи перестал передавать звук");
 
 QString fromUtf8(const char* text)
 {
@@ -354,8 +376,10 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
                 backend->loopLost(*stream, QString());
             }
         }
+        backend->loopCheckStalls(now);
         backend->loopSync();
     }
+    backend->loopProbeTick(now);
 
     // Whatever a stream delivered last is not left waiting for the next one.
     backend->loopFlush();
@@ -395,6 +419,10 @@ void PulseBackend::loopConnect()
 
 void PulseBackend::loopDropConnection()
 {
+    loopDropProbe();
+    publishHeldNs = 0;
+    probeAgain = false;
+    probeFollowUps.clear();
     for (const auto& stream : streams)
         loopClose(*stream);
     streams.clear();
@@ -476,20 +504,35 @@ void PulseBackend::loopListDone()
     loopPublish();
     loopFirstAttemptDone();
     loopSync();
+    if (!loopDefaultListed())
+        loopQueryDefaults(false);
 }
 
 void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 index, void* self)
 {
     auto* backend = static_cast<PulseBackend*>(self);
     const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
     switch (facility) {
     case PA_SUBSCRIPTION_EVENT_SINK:
-        if (removed)
-            backend->sinks.erase(index);
-        else
+        if (removed) {
+            const auto sink = backend->sinks.find(index);
+            // The default output went: which one follows is told once the
+            // server says so, rather than "no output" in between.
+            if (backend->ready && sink != backend->sinks.end() &&
+                sink->second.name == backend->defaultSink && !backend->publishHeldNs) {
+                backend->publishHeldNs = steadyNowNs();
+            }
+            if (sink != backend->sinks.end())
+                backend->sinks.erase(sink);
+        } else
             unrefOperation(pa_context_get_sink_info_by_index(context, index,
                                                              &PulseBackend::sinkCallback, self));
+        // Which output is the default now is asked afresh, not taken from
+        // what this connection says.
+        if (backend->ready && (removed || kind == PA_SUBSCRIPTION_EVENT_NEW))
+            backend->loopQueryDefaults(true);
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
         if (removed)
@@ -506,12 +549,16 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
                 pa_context_get_sink_input_info(context, index, &PulseBackend::inputCallback, self));
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
-        unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
+        if (backend->ready)
+            backend->loopQueryDefaults(false);
+        else
+            unrefOperation(
+                pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
         break;
     default:
         return;
     }
-    if (removed && backend->ready) {
+    if (removed && backend->ready && !backend->publishHeldNs) {
         backend->loopPublish();
         backend->loopSync();
     }
@@ -530,7 +577,7 @@ void PulseBackend::sinkCallback(pa_context*, const pa_sink_info* info, int eol, 
     const QString name = fromUtf8(info->name);
     backend->sinks[info->index] =
         Sink{info->index, name, describe(info->description, info->proplist, name),
-             fromUtf8(info->monitor_source_name)};
+             fromUtf8(info->monitor_source_name), name == QLatin1String(kDummySink)};
     if (backend->ready) {
         backend->loopPublish();
         backend->loopSync();
@@ -547,9 +594,12 @@ void PulseBackend::sourceCallback(pa_context*, const pa_source_info* info, int e
     if (!info)
         return;
     const QString name = fromUtf8(info->name);
-    backend->sources[info->index] =
-        Source{info->index, name, describe(info->description, info->proplist, name),
-               info->monitor_of_sink != PA_INVALID_INDEX};
+    backend->sources[info->index] = Source{info->index,
+                                           name,
+                                           describe(info->description, info->proplist, name),
+                                           info->monitor_of_sink != PA_INVALID_INDEX,
+                                           info->state == PA_SOURCE_RUNNING,
+                                           steadyNowNs()};
     if (backend->ready) {
         backend->loopPublish();
         backend->loopSync();
@@ -603,12 +653,15 @@ void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void*
 
 void PulseBackend::loopPublish()
 {
+    if (publishHeldNs)
+        return;
     Catalog next;
     next.connected = ready;
     if (ready) {
         for (const auto& [index, sink] : std::as_const(sinks)) {
             Q_UNUSED(index);
-            next.outputs.append(Device{sink.name, sink.description});
+            if (!sink.dummy)
+                next.outputs.append(Device{sink.name, sink.description});
         }
         std::set<QString> taken;
         for (const auto& [index, input] : std::as_const(inputs)) {
@@ -622,7 +675,9 @@ void PulseBackend::loopPublish()
             if (!source.monitor)
                 next.inputs.append(Device{source.name, source.description});
         }
-        next.defaultOutput = defaultSink;
+        // A dummy default is no default: with nothing else there, there is
+        // no output at all.
+        next.defaultOutput = loopDefaultListed() ? defaultSink : QString();
         next.defaultInput = defaultSource;
     }
     {
@@ -719,8 +774,13 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     stream->source = source;
     stream->input = input;
     stream->openedNs = steadyNowNs();
-    stream->handle = pa_stream_new(
-        context, track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec, nullptr);
+    pa_proplist* properties = pa_proplist_new();
+    if (track == Track::OtherSide)
+        pa_proplist_sets(properties, kNormalizeProperty, "true");
+    stream->handle = pa_stream_new_with_proplist(
+        context, track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec, nullptr,
+        properties);
+    pa_proplist_free(properties);
     if (!stream->handle) {
         loopLost(*stream, QString());
         return;
@@ -793,6 +853,8 @@ void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
     const pa_stream_state_t state = pa_stream_get_state(handle);
     if (state == PA_STREAM_READY) {
         stream->ready = true;
+        stream->lastDataNs = steadyNowNs();
+        stream->stallCheckNs = 0;
         stream->device = pa_stream_get_device_index(handle);
         stream->suspended = pa_stream_is_suspended(handle) == 1;
         const auto loss =
@@ -847,6 +909,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         size_t length = 0;
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
             return;
+        stream->lastDataNs = steadyNowNs();
+        stream->stallCheckNs = 0;
+        stream->hadData = true;
 
         Notice notice;
         notice.kind = Notice::Kind::Block;
@@ -876,6 +941,145 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
 
         pa_stream_drop(handle);
         backend->post(std::move(notice));
+    }
+}
+
+void PulseBackend::loopCheckStalls(qint64 now)
+{
+    for (const auto& stream : streams) {
+        const qint64 limit = stream->hadData ? kStallNs : kFirstDataStallNs;
+        if (!stream->handle || !stream->ready || stream->suspended ||
+            stream->input != kWholeOutput ||
+            pa_stream_get_state(stream->handle) != PA_STREAM_READY ||
+            now - stream->lastDataNs <= limit)
+            continue;
+        const Source* source = nullptr;
+        for (const auto& [index, entry] : std::as_const(sources)) {
+            Q_UNUSED(index);
+            if (entry.name == stream->source)
+                source = &entry;
+        }
+        const bool answered =
+            source && stream->stallCheckNs != 0 && source->answeredNs > stream->stallCheckNs;
+        if (answered && source->running && stream->lastDataNs < source->answeredNs &&
+            now - source->answeredNs > kStallGraceNs) {
+            loopLost(*stream, tr(kStalled));
+            continue;
+        }
+        // Asked again now and then: a source that was not running may run
+        // by now, and a server that was stopped answers only when it is back.
+        if (stream->stallCheckNs == 0 || (answered && now - stream->stallCheckNs > kStallNs)) {
+            const QByteArray name = stream->source.toUtf8();
+            unrefOperation(pa_context_get_source_info_by_name(context, name.constData(),
+                                                              &PulseBackend::sourceCallback, this));
+            stream->stallCheckNs = now;
+        }
+    }
+}
+
+bool PulseBackend::loopDefaultListed() const
+{
+    return std::any_of(sinks.begin(), sinks.end(), [this](const auto& entry) {
+        return !entry.second.dummy && entry.second.name == defaultSink;
+    });
+}
+
+void PulseBackend::loopQueryDefaults(bool followUps)
+{
+    if (followUps) {
+        const qint64 now = steadyNowNs();
+        probeFollowUps.clear();
+        for (const qint64 delay : kDefaultFollowUpsNs)
+            probeFollowUps.push_back(now + delay);
+    }
+    unlistedRepeats = 0;
+    probeAgain = true;
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_threaded_mainloop_get_api(mainloop)->time_restart(timer, &when);
+}
+
+void PulseBackend::loopProbeTick(qint64 now)
+{
+    if (probe) {
+        const pa_context_state_t state = pa_context_get_state(probe);
+        if (probeFinished || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED ||
+            now - probeStartedNs > kSetupLimitNs)
+            loopDropProbe();
+    }
+    if (publishHeldNs && ready &&
+        ((!probe && !probeAgain) || now - publishHeldNs > kSetupLimitNs)) {
+        // No answer came, or none in time: what is known is told.
+        publishHeldNs = 0;
+        loopPublish();
+        loopSync();
+    }
+    if (probe || !ready)
+        return;
+    const auto due = std::remove_if(probeFollowUps.begin(), probeFollowUps.end(),
+                                    [now](qint64 at) { return at <= now; });
+    if (due != probeFollowUps.end()) {
+        probeFollowUps.erase(due, probeFollowUps.end());
+        probeAgain = true;
+    }
+    if (!probeAgain)
+        return;
+    probeAgain = false;
+    probe = pa_context_new(pa_threaded_mainloop_get_api(mainloop), kClientName);
+    probeStartedNs = now;
+    probeFinished = false;
+    if (!probe)
+        return;
+    pa_context_set_state_callback(probe, &PulseBackend::probeStateCallback, this);
+    if (pa_context_connect(probe, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        loopDropProbe();
+}
+
+void PulseBackend::loopDropProbe()
+{
+    if (!probe)
+        return;
+    pa_context_set_state_callback(probe, nullptr, nullptr);
+    pa_context_disconnect(probe);
+    pa_context_unref(probe);
+    probe = nullptr;
+}
+
+void PulseBackend::probeStateCallback(pa_context* context, void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        unrefOperation(
+            pa_context_get_server_info(context, &PulseBackend::probeServerCallback, self));
+    } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        backend->probeFinished = true;
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_threaded_mainloop_get_api(backend->mainloop)->time_restart(backend->timer, &when);
+    }
+}
+
+void PulseBackend::probeServerCallback(pa_context*, const pa_server_info* info, void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    // Dropped from the tick, outside libpulse's dispatch of the probe.
+    backend->probeFinished = true;
+    if (info && backend->ready) {
+        backend->defaultSink = fromUtf8(info->default_sink_name);
+        backend->defaultSource = fromUtf8(info->default_source_name);
+        // Right after the default output went, pipewire-pulse may name the
+        // literal "@DEFAULT_SINK@" or an output that is gone: asked again at
+        // the next tick, and told only once it names an output or stops
+        // trying, so that a moment's answer raises no alarm.
+        if (!backend->loopDefaultListed() && backend->unlistedRepeats < kUnlistedRepeats) {
+            ++backend->unlistedRepeats;
+            backend->probeAgain = true;
+            return;
+        }
+        backend->publishHeldNs = 0;
+        backend->loopPublish();
+        backend->loopSync();
     }
 }
 

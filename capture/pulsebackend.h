@@ -42,6 +42,9 @@ public:
         QString name;
         QString description;
         QString monitor;
+        // A stand-in the server keeps while it has no output (pipewire-pulse
+        // always does): nothing the user hears, so never an output.
+        bool dummy = false;
     };
 
     struct Source
@@ -50,6 +53,10 @@ public:
         QString name;
         QString description;
         bool monitor = false;
+        bool running = false;
+        // When the server last described this source, the answer to a
+        // stall check included.
+        qint64 answeredNs = 0;
     };
 
     struct Input
@@ -89,6 +96,11 @@ private:
         qint64 openedNs = 0;
         bool ready = false;
         bool suspended = false;
+        // The last data that arrived (or when it became ready), and when a
+        // silence was questioned with a look-up of the source.
+        qint64 lastDataNs = 0;
+        qint64 stallCheckNs = 0;
+        bool hadData = false;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
     };
@@ -129,6 +141,11 @@ private:
     void loopOpen(Track track, const QString& source, quint32 input);
     void loopClose(Stream& stream);
     void loopLost(Stream& stream, const QString& reason);
+    void loopCheckStalls(qint64 now);
+    void loopQueryDefaults(bool followUps);
+    void loopProbeTick(qint64 now);
+    void loopDropProbe();
+    bool loopDefaultListed() const;
     QList<std::tuple<Track, QString, quint32>> loopWanted() const;
     bool loopSourceKnown(const QString& name) const;
 
@@ -140,6 +157,8 @@ private:
     static void inputCallback(pa_context* context, const pa_sink_input_info* info, int eol,
                               void* self);
     static void serverCallback(pa_context* context, const pa_server_info* info, void* self);
+    static void probeStateCallback(pa_context* context, void* self);
+    static void probeServerCallback(pa_context* context, const pa_server_info* info, void* self);
     static void streamStateCallback(pa_stream* stream, void* self);
     static void streamSuspendedCallback(pa_stream* stream, void* self);
     static void readCallback(pa_stream* stream, size_t length, void* self);
@@ -162,6 +181,22 @@ private:
     qint64 connectStartedNs = 0;
     qint64 reconnectNs = 0;
     qint64 reconnectDelayNs = 0;
+
+    // A connection of its own, made for one look-up of the defaults:
+    // pipewire-pulse may keep naming a stale default on a long-lived
+    // connection while a new one names the current one.
+    pa_context* probe = nullptr;
+    qint64 probeStartedNs = 0;
+    bool probeFinished = false;
+    bool probeAgain = false;
+    // Further look-ups after outputs came or went, for a default that the
+    // server's session manager settles a little later.
+    std::vector<qint64> probeFollowUps;
+    // Quick repeats while the default names no listed output.
+    int unlistedRepeats = 0;
+    // Since when the catalog waits for that answer before it is published
+    // (0: it does not).
+    qint64 publishHeldNs = 0;
 
     // What the consumer wants captured.
     bool otherWanted = false;

@@ -43,6 +43,7 @@ private slots:
     void cleanupTestCase();
     void capturesChosenOutput_data();
     void capturesChosenOutput();
+    void stereoToneKeepsItsLevel();
     void unknownOutputFailsAndEmitsNothing();
     void restartClosesPreviousStreams();
     void stopIsHarmless();
@@ -158,6 +159,46 @@ void DeviceCaptureTest::capturesChosenOutput()
     QVERIFY2(std::abs(frequency - heard) < heard * 0.01, qPrintable(QString::number(frequency)));
 
     backend->stop();
+}
+
+// What the other side plays in stereo is recorded at the level it was played
+// at, whichever server mixes it down: not louder, and not clipped.
+void DeviceCaptureTest::stereoToneKeepsItsLevel()
+{
+    constexpr double kStereoTone = 700.0;
+    constexpr double kToleranceDb = 0.5;
+    constexpr auto kStereoPlayer = "tb_devcap_stereo";
+    ToneSpec stereo;
+    stereo.sink = QLatin1String(SoundServer::kSpeakers);
+    stereo.frequency = kStereoTone;
+    stereo.amplitude = kToneAmplitude;
+    stereo.channels = 2;
+    stereo.seconds = 30;
+    stereo.binary = QLatin1String(kStereoPlayer);
+    const std::unique_ptr<QProcess> player = server->playTone(stereo);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->playbackStreams(QLatin1String(kStereoPlayer)).isEmpty(),
+                             kStartMs);
+
+    auto backend = makeCaptureBackend();
+    BlockLog log(backend.get());
+    const QString speakers = QLatin1String(SoundServer::kSpeakers);
+    QString error;
+    QVERIFY2(backend->start(Selection{SourceKind::SystemOutput, speakers}, speakers, error),
+             qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(firstKey(log)) >= kEngineRate, kStartMs);
+    const QList<float> tail = log.tail(firstKey(log), kEngineRate / 2);
+    backend->stop();
+    player->kill();
+    player->waitForFinished();
+
+    const double level = toneAmplitude(tail, kStereoTone);
+    const double db = 20.0 * std::log10(level / kToneAmplitude);
+    qInfo("stereo tone played at %.2f recorded at %.4f (%+.2f dB)", kToneAmplitude, level, db);
+    QVERIFY2(std::abs(db) <= kToleranceDb, qPrintable(QStringLiteral("%1 dB").arg(db)));
+    // The mono tone beside it keeps its level too.
+    const double mono = toneAmplitude(tail, kSpeakersTone);
+    QVERIFY2(std::abs(20.0 * std::log10(mono / kToneAmplitude)) <= kToleranceDb,
+             qPrintable(QString::number(mono)));
 }
 
 void DeviceCaptureTest::unknownOutputFailsAndEmitsNothing()

@@ -49,6 +49,23 @@ QList<qint64> stillRunning(const QList<qint64>& pids)
     return result;
 }
 
+// The processes a private server is made of: the server, a recorder on each
+// of four sources and the watchdog; on pipewire-pulse besides the bus, the
+// daemon and the session manager behind it.
+QList<qint64> serverProcesses(const QString& dir)
+{
+    return pidsIn({dir + QStringLiteral("/server.pid"), dir + QStringLiteral("/daemons.pids"),
+                   dir + QStringLiteral("/keepalive.pids"), dir + QStringLiteral("/watchdog.pid")});
+}
+
+qsizetype expectedProcesses()
+{
+    constexpr qsizetype kPulseAudio = 6;
+    constexpr qsizetype kPipeWireDaemons = 3;
+    return SoundServer::kind() == SoundServer::Kind::PipeWire ? kPulseAudio + kPipeWireDaemons
+                                                              : kPulseAudio;
+}
+
 QString describe(const QList<qint64>& pids)
 {
     QStringList parts;
@@ -93,11 +110,8 @@ private slots:
         QVERIFY2(owner.exitStatus() == QProcess::CrashExit || owner.exitCode() != 99,
                  owner.readAllStandardError().constData());
 
-        const QList<qint64> pids =
-            pidsIn({dir + QStringLiteral("/server.pid"), dir + QStringLiteral("/keepalive.pids"),
-                    dir + QStringLiteral("/watchdog.pid")});
-        // The server, a recorder on each of four sources and the watchdog.
-        QCOMPARE(pids.size(), 6);
+        const QList<qint64> pids = serverProcesses(dir);
+        QCOMPARE(pids.size(), expectedProcesses());
         QTRY_VERIFY2_WITH_TIMEOUT(stillRunning(pids).isEmpty(),
                                   qPrintable(describe(stillRunning(pids))), kGoneTimeoutMs);
     }
@@ -111,10 +125,8 @@ private slots:
         QVERIFY2(server.start(QDir(testRoot()).filePath(QStringLiteral("owned")), error),
                  qPrintable(error));
         const QString dir = server.directory();
-        const QList<qint64> pids =
-            pidsIn({dir + QStringLiteral("/server.pid"), dir + QStringLiteral("/keepalive.pids"),
-                    dir + QStringLiteral("/watchdog.pid")});
-        QCOMPARE(pids.size(), 6);
+        const QList<qint64> pids = serverProcesses(dir);
+        QCOMPARE(pids.size(), expectedProcesses());
         QCOMPARE(stillRunning(pids), pids);
 
         QVERIFY(server.stop());

@@ -2,6 +2,7 @@
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 using namespace tb;
@@ -124,6 +125,87 @@ private slots:
         QVERIFY(server.setDefaultSink(QLatin1String(SoundServer::kHeadset)));
         const int moved = rig.waitSource(QStringLiteral("Источник: Гарнитура"), first);
         QVERIFY2(moved >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+    }
+
+    // The default output unplugged and plugged back, again and again, with
+    // the microphone on: each time the call follows it there and back, and
+    // the returned output is what the file ends with.
+    void defaultOutputReturns()
+    {
+        constexpr int kRounds = 3;
+        constexpr int kAwayMs = 4000;
+        constexpr int kFollowMs = 3000;
+        ToneSpec speakers;
+        speakers.frequency = 330;
+        speakers.seconds = 600;
+        ToneSpec headset = speakers;
+        headset.sink = QLatin1String(SoundServer::kHeadset);
+        headset.frequency = 660;
+        headset.binary = QStringLiteral("other");
+        auto onSpeakers = server.playTone(speakers);
+        auto onHeadset = server.playTone(headset);
+
+        WorkerRig rig;
+        const QString part = partFile(QStringLiteral("default-returns"));
+        rig.begin(settingsFor(SourceKind::SystemOutput, QString(), true), part);
+        int last = rig.waitSource(QStringLiteral("Источник: Динамики"));
+        QVERIFY(last >= 0);
+        for (int round = 0; round < kRounds; ++round) {
+            QVERIFY(server.unloadSink(QLatin1String(SoundServer::kSpeakers)));
+            const int away = rig.waitSource(QStringLiteral("Источник: "), last + 1);
+            QVERIFY2(away >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+            QTest::qWait(kAwayMs);
+            QVERIFY(
+                server.loadSink(QLatin1String(SoundServer::kSpeakers), QStringLiteral("Динамики")));
+            onSpeakers = server.playTone(speakers);
+            QElapsedTimer clock;
+            clock.start();
+            last = rig.waitSource(QStringLiteral("Источник: Динамики"), away + 1, kFollowMs);
+            QVERIFY2(last >= 0, qPrintable(QStringLiteral("round %1: %2")
+                                               .arg(round)
+                                               .arg(rig.sourceTexts().join(QLatin1Char('|')))));
+        }
+        // A freshly loaded null sink may stall a new capture for up to 2 s.
+        QTest::qWait(3000);
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+        const QList<float> audio = decodeAudio(part.left(part.size() - 5));
+        constexpr qsizetype kTail = kEngineRate / 2;
+        QVERIFY(audio.size() > kTail);
+        const double returned = toneAmplitude(audio, 330, audio.size() - kTail, kTail);
+        QVERIFY2(returned > 0.2, qPrintable(QString::number(returned)));
+        QCOMPARE(
+            rig.sourceTexts().count(QStringLiteral("Нет устройства вывода — ожидаем подключения")),
+            0);
+    }
+
+    // With every output gone there is no output, even on a server that keeps
+    // a dummy one in their place; an output that comes is taken at once.
+    void noOutputIsSaid()
+    {
+        const QString noOutput = QStringLiteral("Нет устройства вывода — ожидаем подключения");
+        WorkerRig rig;
+        const QString part = partFile(QStringLiteral("no-output"));
+        rig.begin(settingsFor(SourceKind::SystemOutput, QString()), part);
+        const int first = rig.waitSource(QStringLiteral("Источник: Динамики"));
+        QVERIFY(first >= 0);
+        QVERIFY(server.unloadMicrophone());
+        for (const char* sink :
+             {SoundServer::kSpeakers, SoundServer::kHeadset, SoundServer::kMicFeed})
+            QVERIFY(server.unloadSink(QLatin1String(sink)));
+        const int none = rig.waitSource(noOutput, first + 1);
+        QVERIFY2(none >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
+        QTest::qWait(1500);
+        // Nothing else was taken for an output meanwhile.
+        QCOMPARE(rig.waitSource(QStringLiteral("Источник: "), none + 1, 0), -1);
+
+        QVERIFY(server.loadSink(QLatin1String(SoundServer::kHeadset), QStringLiteral("Гарнитура")));
+        const int back = rig.waitSource(QStringLiteral("Источник: Гарнитура"), none + 1);
+        QVERIFY2(back >= 0, qPrintable(rig.sourceTexts().join(QLatin1Char('|'))));
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());

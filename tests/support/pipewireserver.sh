@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # A private pipewire-pulse server for the tests, never the user's one: its own
 # session bus, pipewire, wireplumber and pipewire-pulse, every runtime, config
-# and state folder inside <dir>. Same commands, sinks and microphone as
-# soundserver.sh, so tests run unchanged against either server.
-#   pipewireserver.sh start|stop|kill <dir>
+# and state folder inside <dir>. Same commands, sinks, microphone, keep-alive
+# recorders and owner watchdog as soundserver.sh, so tests run unchanged
+# against either server.
+#   pipewireserver.sh start <dir> [owner-pid] | stop <dir> | kill <dir>
+# server.pid names pipewire-pulse (what clients talk to), daemons.pids the
+# bus, pipewire and wireplumber behind it.
 set -euo pipefail
 
 cmd=${1:?start|stop|kill}
 dir=$(realpath -m "${2:?runtime directory}")
-pids="$dir/pipewire.pids"
 
 server_env() {
     export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PIPEWIRE_RUNTIME_DIR="$dir/run"
@@ -18,16 +20,41 @@ server_env() {
     unset PIPEWIRE_REMOTE DISPLAY WAYLAND_DISPLAY
 }
 
+all_pids() {
+    cat "$dir/keepalive.pids" "$dir/server.pid" "$dir/daemons.pids" 2>/dev/null | tac || true
+}
+
+stop_watchdog() {
+    if [[ -f "$dir/watchdog.pid" ]]; then
+        kill "$(cat "$dir/watchdog.pid")" 2>/dev/null || true
+        rm -f "$dir/watchdog.pid"
+    fi
+}
+
+# As in soundserver.sh: in a session of its own, given the ids up front.
+start_watchdog() {
+    local owner=$1
+    shift
+    setsid bash -c 'owner=$1; shift
+        while kill -0 "$owner" 2>/dev/null; do sleep 0.2; done
+        kill -CONT "$@" 2>/dev/null; kill "$@" 2>/dev/null; sleep 1; kill -9 "$@" 2>/dev/null; exit 0' \
+        watchdog "$owner" "$@" </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watchdog.pid"
+}
+
 stop_all() {
-    local signal=$1
-    [[ -f "$pids" ]] || return 0
-    # Newest first: pipewire-pulse and wireplumber before the daemon and bus.
-    tac "$pids" | while read -r pid; do kill "-$signal" "$pid" 2>/dev/null || true; done
-    tac "$pids" | while read -r pid; do
+    local signal=$1 pid
+    local -a pids
+    mapfile -t pids < <(all_pids)
+    # Newest first: recorders, pipewire-pulse, wireplumber, pipewire, the bus.
+    # A frozen server would never see the signal.
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do kill "-$signal" "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do
         for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
         kill -9 "$pid" 2>/dev/null || true
     done
-    rm -f "$pids"
+    rm -f "$dir/keepalive.pids" "$dir/server.pid" "$dir/daemons.pids"
 }
 
 wait_for() {
@@ -40,8 +67,11 @@ wait_for() {
 
 case "$cmd" in
 start)
+    owner=${3:-$PPID}
+    stop_watchdog
     mkdir -p "$dir/home" "$dir/run/pulse" "$dir/state" "$dir/data" \
-        "$dir/config/pipewire/pipewire-pulse.conf.d" "$dir/config/pulse"
+        "$dir/config/pipewire/pipewire-pulse.conf.d" "$dir/config/pulse" \
+        "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
     chmod 700 "$dir/run"
     server_env
     printf 'autospawn = no\n' >"$dir/client.conf"
@@ -49,20 +79,33 @@ start)
     cat >"$dir/config/pipewire/pipewire-pulse.conf.d/50-socket.conf" <<CONF
 pulse.properties = { server.address = [ "unix:$dir/native" ] }
 CONF
-    rm -f "$dir/native" "$dir/bus"
-    : >"$pids"
-    trap 'stop_all TERM' ERR
+    # The machine's own cards and cameras stay out of the tests' server.
+    cat >"$dir/config/wireplumber/main.lua.d/60-tests.lua" <<'LUA'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+LUA
+    printf 'bluez_monitor.enabled = false\n' >"$dir/config/wireplumber/bluetooth.lua.d/60-tests.lua"
+    rm -f "$dir/native" "$dir/bus" "$dir/run/pipewire-0"
+    : >"$dir/daemons.pids"
+    : >"$dir/keepalive.pids"
+    trap 'stop_all TERM; stop_watchdog' ERR
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" \
         </dev/null >"$dir/dbus.log" 2>&1 &
-    echo $! >>"$pids"
+    echo $! >>"$dir/daemons.pids"
+    start_watchdog "$owner" $!
     wait_for test -S "$dir/bus"
     pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
-    echo $! >>"$pids"
+    echo $! >>"$dir/daemons.pids"
     wait_for test -S "$dir/run/pipewire-0"
     wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
-    echo $! >>"$pids"
+    echo $! >>"$dir/daemons.pids"
     pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
-    echo $! >>"$pids"
+    echo $! >"$dir/server.pid"
+    # Watched from the start: a server that never answers goes with its owner too.
+    stop_watchdog
+    # shellcheck disable=SC2046 # one id per word
+    start_watchdog "$owner" $(cat "$dir/server.pid" "$dir/daemons.pids")
     wait_for pactl info
     pactl load-module module-null-sink sink_name=tembrel_speakers rate=48000 \
         sink_properties=device.description=Динамики >/dev/null
@@ -77,13 +120,24 @@ CONF
     pactl set-default-source tembrel_mic
     wait_for sh -c 'pactl info | grep -q "Default Sink: tembrel_speakers" &&
         pactl info | grep -q "Default Source: tembrel_mic"'
+    # The same tiny recorders as on PulseAudio keep every monitor running.
+    for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
+        parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
+        echo $! >>"$dir/keepalive.pids"
+    done
+    stop_watchdog
+    # shellcheck disable=SC2046 # one id per word
+    start_watchdog "$owner" $(cat "$dir/keepalive.pids" "$dir/server.pid" "$dir/daemons.pids")
     trap - ERR
     echo "unix:$dir/native"
     ;;
 stop)
+    stop_watchdog
     stop_all TERM
     ;;
 kill)
+    # A crash of the server: pipewire-pulse and the recorders go at once,
+    # the daemons behind it with them (a restart starts them anew).
     stop_all KILL
     ;;
 *)

@@ -26,6 +26,11 @@ SoundServer::~SoundServer()
         stop();
 }
 
+SoundServer::Kind SoundServer::kind()
+{
+    return onPipeWire() ? Kind::PipeWire : Kind::PulseAudio;
+}
+
 std::unique_ptr<SoundServer> SoundServer::shared()
 {
     auto server = std::make_unique<SoundServer>();
@@ -184,6 +189,18 @@ bool SoundServer::cli(const QStringList& commands) const
                 .contains(QLatin1String("failed"), Qt::CaseInsensitive);
 }
 
+bool SoundServer::pipewireCli(const QStringList& arguments) const
+{
+    QProcess process;
+    QProcessEnvironment env = clientEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir + QStringLiteral("/run"));
+    env.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), dir + QStringLiteral("/run"));
+    env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("pw-cli"), arguments);
+    return process.waitForFinished(kPactlTimeoutMs) && process.exitCode() == 0;
+}
+
 int SoundServer::killRecordStreams(const QString& applicationName) const
 {
     bool ok = false;
@@ -191,15 +208,43 @@ int SoundServer::killRecordStreams(const QString& applicationName) const
     if (!ok)
         return -1;
     QStringList commands;
+    QStringList nodes;
     QString index;
+    QString node;
+    bool match = false;
+    const auto endOfEntry = [&] {
+        if (match) {
+            commands << QStringLiteral("kill-source-output ") + index;
+            nodes << node;
+        }
+        match = false;
+        node.clear();
+    };
+    static const QRegularExpression objectId(QStringLiteral("^object\\.id = \"(\\d+)\"$"));
     for (const QString& raw : listing.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
-        if (line.startsWith(QLatin1String("Source Output #")))
+        if (line.startsWith(QLatin1String("Source Output #"))) {
+            endOfEntry();
             index = line.mid(15);
-        else if (line == QStringLiteral("application.name = \"%1\"").arg(applicationName))
-            commands << QStringLiteral("kill-source-output ") + index;
+        } else if (line == QStringLiteral("application.name = \"%1\"").arg(applicationName)) {
+            match = true;
+        } else if (const auto found = objectId.match(line); found.hasMatch()) {
+            node = found.captured(1);
+        }
     }
-    if (commands.isEmpty() || !cli(commands))
+    endOfEntry();
+    if (commands.isEmpty())
+        return 0;
+    if (kind() == Kind::PipeWire) {
+        // pipewire-pulse has no command socket: its streams are nodes of
+        // the daemon, destroyed there as the server itself would.
+        for (const QString& id : std::as_const(nodes)) {
+            if (id.isEmpty() || !pipewireCli({QStringLiteral("destroy"), id}))
+                return 0;
+        }
+        return int(nodes.size());
+    }
+    if (!cli(commands))
         return 0;
     return int(commands.size());
 }
@@ -214,6 +259,18 @@ bool SoundServer::recreateSink(const QString& name, const QString& description) 
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink") &&
             fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
+            if (kind() == Kind::PipeWire) {
+                // No command socket there: one pactl after the other, still
+                // within a few milliseconds.
+                pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
+                if (ok)
+                    pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                           QStringLiteral("sink_name=") + name,
+                           QStringLiteral("rate=%1").arg(kEngineRate),
+                           QStringLiteral("sink_properties=device.description=") + description},
+                          &ok);
+                return ok && setDefaultSink(name);
+            }
             return cli({QStringLiteral("unload-module ") + fields.at(0),
                         QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 "
                                        "sink_properties=device.description=%2")
@@ -229,8 +286,24 @@ bool SoundServer::freeze(bool frozen) const
     QFile pidFile(dir + QStringLiteral("/server.pid"));
     if (!pidFile.open(QIODevice::ReadOnly))
         return false;
-    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLongLong());
-    return pid > 0 && ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0;
+    QList<pid_t> pids{static_cast<pid_t>(pidFile.readAll().trimmed().toLongLong())};
+    if (kind() == Kind::PipeWire) {
+        // The daemon behind pipewire-pulse hangs with it (the bus and the
+        // session manager are not the sound server).
+        QFile daemons(dir + QStringLiteral("/daemons.pids"));
+        if (!daemons.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> lines = daemons.readAll().split('\n');
+        constexpr int kDaemonLine = 1;
+        if (lines.size() <= kDaemonLine)
+            return false;
+        pids.append(static_cast<pid_t>(lines.at(kDaemonLine).trimmed().toLongLong()));
+    }
+    for (const pid_t pid : std::as_const(pids)) {
+        if (pid <= 0 || ::kill(pid, frozen ? SIGSTOP : SIGCONT) != 0)
+            return false;
+    }
+    return true;
 }
 
 QString writeToneFile(const ToneSpec& tone)

@@ -25,8 +25,9 @@ struct ToneSpec
     int channels = 1;
 };
 
-// One private PulseAudio server, either the shared one of the CTest fixture
-// (shared()) or one a test starts and kills on its own (start()).
+// One private sound server, either the shared one of the CTest fixture
+// (shared()) or one a test starts and kills on its own (start()): PulseAudio,
+// or pipewire-pulse when TEMBREL_TEST_SERVER_KIND says so.
 class SoundServer
 {
 public:
@@ -34,6 +35,10 @@ public:
     static constexpr auto kHeadset = "tembrel_headset";
     static constexpr auto kMicFeed = "tembrel_mic_feed";
     static constexpr auto kMicrophone = "tembrel_mic";
+
+    enum class Kind { PulseAudio, PipeWire };
+    // The kind every server of this test run is.
+    static Kind kind();
 
     SoundServer() = default;
     ~SoundServer();
@@ -71,6 +76,7 @@ public:
 
     // Runs commands through the server's command-line socket (pacmd), all in
     // one connection, so they follow each other within milliseconds.
+    // PulseAudio only.
     bool cli(const QStringList& commands) const;
     // Ends every record stream of the given client application, as the
     // server does when it drops a stream.
@@ -85,6 +91,7 @@ public:
 
 private:
     bool runScript(const QString& command, QString& error) const;
+    bool pipewireCli(const QStringList& arguments) const;
     QProcessEnvironment clientEnvironment() const;
 
     std::unique_ptr<QTemporaryDir> scratch;

@@ -17,9 +17,15 @@ QString tembrelBinary()
     return fromEnv.isEmpty() ? QStringLiteral(TEMBREL_BINARY_DIR "/app/tembrel") : fromEnv;
 }
 
+bool onPipeWire()
+{
+    return qEnvironmentVariable("TEMBREL_TEST_SERVER_KIND") == QLatin1String("pipewire");
+}
+
 QString soundServerScript()
 {
-    return QStringLiteral(TEMBREL_SOUNDSERVER_SCRIPT);
+    return onPipeWire() ? QStringLiteral(TEMBREL_PIPEWIRESERVER_SCRIPT)
+                        : QStringLiteral(TEMBREL_SOUNDSERVER_SCRIPT);
 }
 
 } // namespace tb::test

@@ -8,7 +8,10 @@ namespace tb::test {
 QString testRoot();
 // The built application binary.
 QString tembrelBinary();
-// The script that starts and stops private sound servers.
+// Whether the tests run against pipewire-pulse (TEMBREL_TEST_SERVER_KIND is
+// "pipewire") rather than PulseAudio.
+bool onPipeWire();
+// The script that starts and stops private sound servers of that kind.
 QString soundServerScript();
 
 } // namespace tb::test
