@@ -196,9 +196,12 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
     loopSync();
     bool known = false;
     if (selection.kind == SourceKind::Application) {
+        // pipewire-pulse lists a new playback stream before it is placed on
+        // an output; it is recorded as soon as it is.
         for (const auto& [index, entry] : std::as_const(inputs)) {
             Q_UNUSED(index);
-            known = known || (entry.id == targetId && sinks.count(entry.sink) > 0);
+            known = known || (entry.id == targetId &&
+                              (entry.sink == PA_INVALID_INDEX || sinks.count(entry.sink) > 0));
         }
     } else {
         for (const auto& [index, entry] : std::as_const(sinks)) {

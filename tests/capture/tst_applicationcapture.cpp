@@ -7,6 +7,7 @@
 #include "tests/support/soundserver.h"
 #include "tests/support/testpaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
@@ -34,11 +35,6 @@ const QString kTarget = QStringLiteral("app:tb_call");
 Selection application()
 {
     return Selection{SourceKind::Application, kTarget};
-}
-
-QString monitorOf(const QString& sink)
-{
-    return sink + QStringLiteral(".monitor");
 }
 
 } // namespace
@@ -147,16 +143,16 @@ void ApplicationCaptureTest::capturesEveryStreamOfTheApplicationOnly()
     QString error;
     QVERIFY2(backend->start(application(), kTarget, error), qPrintable(error));
 
+    // One record stream per playback stream. Which source the server names
+    // for such a stream is its own business (pipewire-pulse names none):
+    // what each one hears is checked below.
     const QList<ServerView::RecordStream> streams = view->recordStreams();
     QCOMPARE(streams.size(), 2);
     QSet<QString> serverKeys;
-    QSet<QString> sources;
     for (const ServerView::RecordStream& stream : streams) {
         serverKeys.insert(QString::number(stream.index));
-        sources.insert(stream.source);
         QCOMPARE(stream.name, QStringLiteral("Созвон"));
     }
-    QCOMPARE(sources, (QSet<QString>{monitorOf(speakers), monitorOf(secondSink)}));
 
     QTRY_COMPARE_WITH_TIMEOUT(log.keys().size(), 2, kStartMs);
     const QStringList keys = log.keys();
@@ -201,7 +197,9 @@ void ApplicationCaptureTest::endedStreamStopsAndNewOneResumes()
     QTRY_VERIFY_WITH_TIMEOUT(view->recordStreams().isEmpty(), kFollowMs);
     // What the server had already sent may still trickle in; then silence,
     // over more than one refresh, and no complaint about it.
-    QTRY_VERIFY_WITH_TIMEOUT(steadyNowNs() - log.at(log.size() - 1).arrivalNs > kSettleNs,
+    // (Blocks that came while this thread waited for pactl are taken first.)
+    QTRY_VERIFY_WITH_TIMEOUT((QCoreApplication::processEvents(),
+                              steadyNowNs() - log.at(log.size() - 1).arrivalNs > kSettleNs),
                              kFollowMs);
     QSignalSpy blocks(backend.get(), &CaptureBackend::block);
     QVERIFY(!blocks.wait(1500));
@@ -230,8 +228,8 @@ void ApplicationCaptureTest::movedStreamIsFollowed_data()
     const QString speakers = QLatin1String(SoundServer::kSpeakers);
     const QString headset = QLatin1String(SoundServer::kHeadset);
     QTest::newRow("to another output") << QStringList{headset};
-    // The server kills the record stream on the first move; coming back
-    // before the next refresh must not leave it dead.
+    // PulseAudio kills the record stream on the first move (pipewire-pulse
+    // keeps it); coming back before the next refresh must not leave it dead.
     QTest::newRow("away and back between refreshes") << QStringList{headset, speakers};
 }
 
@@ -248,31 +246,26 @@ void ApplicationCaptureTest::movedStreamIsFollowed()
     QString error;
     QVERIFY2(backend->start(application(), kTarget, error), qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(log.frames(log.keys().value(0)) >= kEngineRate / 4, kStartMs);
-    const QString oldKey = log.keys().first();
 
     const qsizetype marker = log.size();
     QElapsedTimer clock;
     clock.start();
     for (const QString& sink : moves)
         QVERIFY(view->move(input, sink));
-    const auto followed = [&] {
-        QStringList keys = log.keys(marker);
-        keys.removeAll(oldKey);
-        return !keys.isEmpty();
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(followed(), kFollowMs);
-    qInfo("record stream followed the move after %lld ms", static_cast<long long>(clock.elapsed()));
 
-    // Each move is followed as the server reports it, so a quick move away
-    // and back may pass through a stream on the other output; what counts
-    // is that one stream is left, on the final output, and that it records.
-    QTRY_VERIFY_WITH_TIMEOUT(view->recordStreams().size() == 1 &&
-                                 view->recordStreams().first().source == monitorOf(moves.last()),
-                             kFollowMs);
-    const QString key = QString::number(view->recordStreams().first().index);
-    QVERIFY(key != oldKey);
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(key, marker) >= kEngineRate / 2, kStartMs);
-    QVERIFY(toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.45);
+    // Wherever the playback went, it is still heard, through one record
+    // stream: reopened by us where the server ended ours on the move, the
+    // same one where the server carried it along.
+    const auto heardAgain = [&] {
+        const QList<ServerView::RecordStream> streams = view->recordStreams();
+        if (streams.size() != 1)
+            return false;
+        const QString key = QString::number(streams.first().index);
+        return log.frames(key, marker) >= kEngineRate / 4 &&
+               toneAmplitude(log.tail(key, kEngineRate / 4), kTone) > 0.45;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heardAgain(), kFollowMs + kStartMs);
+    qInfo("heard again %lld ms after the move", static_cast<long long>(clock.elapsed()));
     QVERIFY(log.failures.isEmpty());
 }
 
