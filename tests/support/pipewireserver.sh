@@ -79,6 +79,12 @@ start)
     cat >"$dir/config/pipewire/pipewire-pulse.conf.d/50-socket.conf" <<CONF
 pulse.properties = { server.address = [ "unix:$dir/native" ] }
 CONF
+    # A graph cycle of 21 ms at the least (the daemon's own default): with the
+    # 5 ms cycles that 10 ms clients would otherwise bring, a loaded test
+    # machine misses cycles, and every tone has holes before anyone records it.
+    mkdir -p "$dir/config/pipewire/pipewire.conf.d"
+    printf 'context.properties = {\n    default.clock.min-quantum = 1024\n}\n' \
+        >"$dir/config/pipewire/pipewire.conf.d/50-quantum.conf"
     # The machine's own cards and cameras stay out of the tests' server.
     cat >"$dir/config/wireplumber/main.lua.d/60-tests.lua" <<'LUA'
 alsa_monitor.enabled = false
@@ -120,9 +126,11 @@ LUA
     pactl set-default-source tembrel_mic
     wait_for sh -c 'pactl info | grep -q "Default Sink: tembrel_speakers" &&
         pactl info | grep -q "Default Source: tembrel_mic"'
-    # The same tiny recorders as on PulseAudio keep every monitor running.
+    # The same tiny recorders as on PulseAudio keep every monitor running, in
+    # the format of the graph, so that nothing resamples for them.
     for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
-        parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
+        parec --latency-msec=10 --rate=48000 --channels=1 --format=float32le --device="$source" \
+            --client-name=keepalive >/dev/null 2>&1 </dev/null &
         echo $! >>"$dir/keepalive.pids"
     done
     stop_watchdog

@@ -17,6 +17,11 @@ namespace tb::test {
 namespace {
 constexpr int kScriptTimeoutMs = 30000;
 constexpr int kPactlTimeoutMs = 10000;
+constexpr int kPlayerMs = 20;
+// pipewire-pulse serves its clients from a thread that is not real-time: on a
+// loaded machine a player with only 20 ms queued runs dry there now and then,
+// and the tone itself has holes before anything records it.
+constexpr int kPipeWirePlayerMs = 100;
 
 } // namespace
 
@@ -338,14 +343,16 @@ std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
     std::unique_ptr<QProcess> process(new QProcess);
     process->setProcessEnvironment(clientEnvironment());
     process->setProgram(QStringLiteral("pacat"));
-    process->setArguments(
-        {QStringLiteral("--playback"), QStringLiteral("--raw"),
-         QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(tone.sampleRate),
-         QStringLiteral("--channels=%1").arg(tone.channels),
-         QStringLiteral("--device=") + tone.sink, QStringLiteral("--latency-msec=20"),
-         QStringLiteral("--property=application.name=") + tone.applicationName,
-         QStringLiteral("--property=application.process.binary=") + tone.binary,
-         writeToneFile(tone)});
+    process->setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
+                           QStringLiteral("--format=float32le"),
+                           QStringLiteral("--rate=%1").arg(tone.sampleRate),
+                           QStringLiteral("--channels=%1").arg(tone.channels),
+                           QStringLiteral("--device=") + tone.sink,
+                           QStringLiteral("--latency-msec=%1")
+                               .arg(kind() == Kind::PipeWire ? kPipeWirePlayerMs : kPlayerMs),
+                           QStringLiteral("--property=application.name=") + tone.applicationName,
+                           QStringLiteral("--property=application.process.binary=") + tone.binary,
+                           writeToneFile(tone)});
     process->start();
     process->waitForStarted();
     return std::unique_ptr<QProcess>(process.release());
