@@ -46,6 +46,14 @@ constexpr qint64 kBatchNs = 20'000'000;
 constexpr qint64 kStallNs = 1'000'000'000;
 constexpr qint64 kFirstDataStallNs = 4'000'000'000;
 constexpr qint64 kStallGraceNs = 300'000'000;
+// A stream that heard sound and then only exact zeros for this long is
+// checked against a second stream on the same source for up to
+// kCheckLengthNs; while the source stays silent, again every
+// kCheckIntervalNs. pipewire-pulse keeps feeding zeros to a record stream
+// whose source was suspended and resumed, while a new stream hears it.
+constexpr qint64 kSilentCheckNs = 1'500'000'000;
+constexpr qint64 kCheckLengthNs = 1'000'000'000;
+constexpr qint64 kCheckIntervalNs = 5'000'000'000;
 // Look-ups of the default on fresh connections after outputs came or went.
 constexpr qint64 kDefaultFollowUpsNs[] = {250'000'000, 1'000'000'000, 3'000'000'000};
 // While the default names no listed output, it is asked again at every tick
@@ -603,6 +611,14 @@ void PulseBackend::sourceCallback(pa_context*, const pa_source_info* info, int e
                                            info->monitor_of_sink != PA_INVALID_INDEX,
                                            info->state == PA_SOURCE_RUNNING,
                                            steadyNowNs()};
+    // A source that changed (resumed, for one) is worth a fresh check of our
+    // silent streams on it at once: a check opened before may be as deaf.
+    for (const auto& stream : backend->streams) {
+        if (stream->source != name)
+            continue;
+        loopCloseCheck(*stream);
+        stream->nextCheckNs = 0;
+    }
     if (backend->ready) {
         backend->loopPublish();
         backend->loopSync();
@@ -821,6 +837,7 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
 
 void PulseBackend::loopClose(Stream& stream)
 {
+    loopCloseCheck(stream);
     if (!stream.handle)
         return;
     pa_stream_set_read_callback(stream.handle, nullptr, nullptr);
@@ -915,6 +932,14 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         stream->lastDataNs = steadyNowNs();
         stream->stallCheckNs = 0;
         stream->hadData = true;
+        const auto* samples = static_cast<const float*>(data);
+        if (samples && std::any_of(samples, samples + length / sizeof(float),
+                                   [](float sample) { return sample != 0.0f; })) {
+            stream->lastSoundNs = stream->lastDataNs;
+            stream->heardSound = true;
+            stream->nextCheckNs = 0;
+            loopCloseCheck(*stream);
+        }
 
         Notice notice;
         notice.kind = Notice::Kind::Block;
@@ -950,6 +975,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
 void PulseBackend::loopCheckStalls(qint64 now)
 {
     for (const auto& stream : streams) {
+        loopCheckDeafness(*stream, now);
+        if (!stream->handle)
+            continue;
         const qint64 limit = stream->hadData ? kStallNs : kFirstDataStallNs;
         if (!stream->handle || !stream->ready || stream->suspended ||
             stream->input != kWholeOutput ||
@@ -1083,6 +1111,78 @@ void PulseBackend::probeServerCallback(pa_context*, const pa_server_info* info, 
         backend->publishHeldNs = 0;
         backend->loopPublish();
         backend->loopSync();
+    }
+}
+
+void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
+{
+    if (stream.check) {
+        if (stream.checkHeard) {
+            loopLost(stream, tr(kStalled));
+        } else if (now - stream.checkStartedNs > kCheckLengthNs) {
+            loopCloseCheck(stream);
+            stream.nextCheckNs = now + kCheckIntervalNs;
+        }
+        return;
+    }
+    if (!stream.handle || !stream.ready || stream.suspended || !stream.heardSound ||
+        stream.input != kWholeOutput || now - stream.lastSoundNs <= kSilentCheckNs ||
+        now < stream.nextCheckNs || pa_stream_get_state(stream.handle) != PA_STREAM_READY)
+        return;
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = kSampleRate;
+    spec.channels = 1;
+    pa_proplist* properties = pa_proplist_new();
+    if (stream.track == Track::OtherSide)
+        pa_proplist_sets(properties, kNormalizeProperty, "true");
+    stream.check = pa_stream_new_with_proplist(
+        context, stream.track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec,
+        nullptr, properties);
+    pa_proplist_free(properties);
+    stream.checkStartedNs = now;
+    stream.checkHeard = false;
+    if (!stream.check)
+        return;
+    pa_stream_set_read_callback(stream.check, &PulseBackend::checkReadCallback, &stream);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = kFragmentBytes;
+    const QByteArray name = stream.source.toUtf8();
+    if (pa_stream_connect_record(
+            stream.check, name.constData(), &attr,
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0)
+        loopCloseCheck(stream);
+}
+
+void PulseBackend::loopCloseCheck(Stream& stream)
+{
+    if (!stream.check)
+        return;
+    pa_stream_set_read_callback(stream.check, nullptr, nullptr);
+    if (pa_stream_get_state(stream.check) == PA_STREAM_READY ||
+        pa_stream_get_state(stream.check) == PA_STREAM_CREATING)
+        pa_stream_disconnect(stream.check);
+    pa_stream_unref(stream.check);
+    stream.check = nullptr;
+}
+
+void PulseBackend::checkReadCallback(pa_stream* handle, size_t, void* self)
+{
+    auto* stream = static_cast<Stream*>(self);
+    while (pa_stream_readable_size(handle) > 0) {
+        const void* data = nullptr;
+        size_t length = 0;
+        if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
+            return;
+        const auto* samples = static_cast<const float*>(data);
+        if (samples && std::any_of(samples, samples + length / sizeof(float),
+                                   [](float sample) { return sample != 0.0f; }))
+            stream->checkHeard = true;
+        pa_stream_drop(handle);
     }
 }
 

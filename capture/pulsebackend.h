@@ -101,6 +101,15 @@ private:
         qint64 lastDataNs = 0;
         qint64 stallCheckNs = 0;
         bool hadData = false;
+        // The last block with any sound in it, and a second stream on the
+        // same source that tells, when ours has heard only digital silence
+        // for a while, whether the source is silent or our stream is deaf.
+        qint64 lastSoundNs = 0;
+        bool heardSound = false;
+        pa_stream* check = nullptr;
+        qint64 checkStartedNs = 0;
+        qint64 nextCheckNs = 0;
+        bool checkHeard = false;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
     };
@@ -162,6 +171,9 @@ private:
     static void streamStateCallback(pa_stream* stream, void* self);
     static void streamSuspendedCallback(pa_stream* stream, void* self);
     static void readCallback(pa_stream* stream, size_t length, void* self);
+    static void checkReadCallback(pa_stream* stream, size_t length, void* self);
+    void loopCheckDeafness(Stream& stream, qint64 now);
+    static void loopCloseCheck(Stream& stream);
     static void timerCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                               void* self);
 

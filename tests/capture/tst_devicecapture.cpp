@@ -291,8 +291,13 @@ void DeviceCaptureTest::stopIsHarmless()
 void DeviceCaptureTest::timestampsFollowSampleCount()
 {
     constexpr qint64 kCaptureFrames = 10 * kEngineRate;
-    constexpr qint64 kToleranceNs = 20'000'000;
     constexpr qint64 kLatencyBoundNs = 520'000'000;
+    // Blocks are stamped on arrival; pipewire-pulse hands them over once per
+    // graph cycle (21 ms on the tests' server), so arrival wanders by up to
+    // one cycle more there.
+    constexpr qint64 kPipeWireCycleNs = 1024 * kNsPerSecond / kEngineRate;
+    const qint64 kToleranceNs =
+        20'000'000 + (SoundServer::kind() == SoundServer::Kind::PipeWire ? kPipeWireCycleNs : 0);
 
     auto backend = makeCaptureBackend();
     BlockLog log(backend.get());

@@ -135,7 +135,12 @@ private slots:
             clock.start();
             QVERIFY(server.recreateSink(QLatin1String(SoundServer::kSpeakers),
                                         QStringLiteral("Динамики")));
-            QVERIFY2(clock.elapsed() < 50, qPrintable(QString::number(clock.elapsed())));
+            // At once: one pacmd connection on PulseAudio; pipewire-pulse has
+            // no command socket, and three pactl runs take longer there.
+            const qint64 recreateLimitMs =
+                SoundServer::kind() == SoundServer::Kind::PipeWire ? 1000 : 50;
+            QVERIFY2(clock.elapsed() < recreateLimitMs,
+                     qPrintable(QString::number(clock.elapsed())));
             // The call's own player was moved away with the sink; a new one
             // plays into the returned sink, as a call application would.
             ToneSpec call;
@@ -249,8 +254,9 @@ private slots:
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
         const QList<float> audio = decodeAudio(finalName(part));
-        QVERIFY(heardAtEnd(audio, kVoiceTone));
-        QVERIFY(heardAtEnd(audio, kCallTone));
+        const QString journal = rig.sourceTexts().join(QLatin1Char('|'));
+        QVERIFY2(heardAtEnd(audio, kVoiceTone), qPrintable(journal));
+        QVERIFY2(heardAtEnd(audio, kCallTone), qPrintable(journal));
     }
 
     void serverStartedAfterTheCall()
