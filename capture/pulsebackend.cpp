@@ -53,7 +53,11 @@ constexpr qint64 kStallGraceNs = 300'000'000;
 // whose source was suspended and resumed, while a new stream hears it.
 constexpr qint64 kSilentCheckNs = 1'500'000'000;
 constexpr qint64 kCheckLengthNs = 1'000'000'000;
-constexpr qint64 kCheckIntervalNs = 5'000'000'000;
+constexpr qint64 kCheckIntervalNs = 2'000'000'000;
+// For a while after something happened to a stream or its source (a
+// resume, data again after a stall), checks follow each other quickly.
+constexpr qint64 kDisturbedNs = 5'000'000'000;
+constexpr qint64 kDisturbedIntervalNs = 300'000'000;
 // Look-ups of the default on fresh connections after outputs came or went.
 constexpr qint64 kDefaultFollowUpsNs[] = {250'000'000, 1'000'000'000, 3'000'000'000};
 // While the default names no listed output, it is asked again at every tick
@@ -559,6 +563,16 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
             unrefOperation(
                 pa_context_get_sink_input_info(context, index, &PulseBackend::inputCallback, self));
         break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        // One of our own streams changed on the server (pipewire-pulse tells
+        // so when the source under it resumes): its silence is checked anew.
+        for (const auto& stream : backend->streams) {
+            if (stream->handle && !removed && pa_stream_get_index(stream->handle) == index) {
+                stream->nextCheckNs = 0;
+                stream->disturbedUntilNs = steadyNowNs() + kDisturbedNs;
+            }
+        }
+        return;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         if (backend->ready)
             backend->loopQueryDefaults(false);
@@ -612,12 +626,12 @@ void PulseBackend::sourceCallback(pa_context*, const pa_source_info* info, int e
                                            info->state == PA_SOURCE_RUNNING,
                                            steadyNowNs()};
     // A source that changed (resumed, for one) is worth a fresh check of our
-    // silent streams on it at once: a check opened before may be as deaf.
+    // silent streams on it once the running one, if any, is over.
     for (const auto& stream : backend->streams) {
-        if (stream->source != name)
-            continue;
-        loopCloseCheck(*stream);
-        stream->nextCheckNs = 0;
+        if (stream->source == name) {
+            stream->nextCheckNs = 0;
+            stream->disturbedUntilNs = steadyNowNs() + kDisturbedNs;
+        }
     }
     if (backend->ready) {
         backend->loopPublish();
@@ -874,6 +888,8 @@ void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
     if (state == PA_STREAM_READY) {
         stream->ready = true;
         stream->lastDataNs = steadyNowNs();
+        // Silence is counted from here until the stream hears anything.
+        stream->lastSoundNs = stream->lastDataNs;
         stream->stallCheckNs = 0;
         stream->device = pa_stream_get_device_index(handle);
         stream->suspended = pa_stream_is_suspended(handle) == 1;
@@ -929,14 +945,18 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         size_t length = 0;
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
             return;
-        stream->lastDataNs = steadyNowNs();
+        const qint64 arrivedNs = steadyNowNs();
+        if (arrivedNs - stream->lastDataNs > kStallNs) {
+            stream->nextCheckNs = 0;
+            stream->disturbedUntilNs = arrivedNs + kDisturbedNs;
+        }
+        stream->lastDataNs = arrivedNs;
         stream->stallCheckNs = 0;
         stream->hadData = true;
         const auto* samples = static_cast<const float*>(data);
         if (samples && std::any_of(samples, samples + length / sizeof(float),
                                    [](float sample) { return sample != 0.0f; })) {
             stream->lastSoundNs = stream->lastDataNs;
-            stream->heardSound = true;
             stream->nextCheckNs = 0;
             loopCloseCheck(*stream);
         }
@@ -1116,16 +1136,19 @@ void PulseBackend::probeServerCallback(pa_context*, const pa_server_info* info, 
 
 void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
 {
+    // Only a stream that keeps delivering, zeros, is suspected: one that
+    // delivers nothing is the stall watch's business (a stopped server, say).
+    const bool delivering = now - stream.lastDataNs <= kStallNs;
     if (stream.check) {
-        if (stream.checkHeard) {
+        if (stream.checkHeard && delivering) {
             loopLost(stream, tr(kStalled));
         } else if (now - stream.checkStartedNs > kCheckLengthNs) {
+            // The next one was set when it began, or cleared by a change since.
             loopCloseCheck(stream);
-            stream.nextCheckNs = now + kCheckIntervalNs;
         }
         return;
     }
-    if (!stream.handle || !stream.ready || stream.suspended || !stream.heardSound ||
+    if (!stream.handle || !stream.ready || stream.suspended || !delivering ||
         stream.input != kWholeOutput || now - stream.lastSoundNs <= kSilentCheckNs ||
         now < stream.nextCheckNs || pa_stream_get_state(stream.handle) != PA_STREAM_READY)
         return;
@@ -1141,6 +1164,8 @@ void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
         nullptr, properties);
     pa_proplist_free(properties);
     stream.checkStartedNs = now;
+    stream.nextCheckNs = now + kCheckLengthNs +
+                         (now < stream.disturbedUntilNs ? kDisturbedIntervalNs : kCheckIntervalNs);
     stream.checkHeard = false;
     if (!stream.check)
         return;

@@ -105,10 +105,10 @@ private:
         // same source that tells, when ours has heard only digital silence
         // for a while, whether the source is silent or our stream is deaf.
         qint64 lastSoundNs = 0;
-        bool heardSound = false;
         pa_stream* check = nullptr;
         qint64 checkStartedNs = 0;
         qint64 nextCheckNs = 0;
+        qint64 disturbedUntilNs = 0;
         bool checkHeard = false;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
