@@ -957,6 +957,7 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         if (samples && std::any_of(samples, samples + length / sizeof(float),
                                    [](float sample) { return sample != 0.0f; })) {
             stream->lastSoundNs = stream->lastDataNs;
+            stream->heardSound = true;
             stream->nextCheckNs = 0;
             loopCloseCheck(*stream);
         }
@@ -1148,7 +1149,9 @@ void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
         }
         return;
     }
-    if (!stream.handle || !stream.ready || stream.suspended || !delivering ||
+    // Only one that has heard sound: a stream of PulseAudio's may deliver
+    // silence for its first seconds, and so would its reopened self.
+    if (!stream.handle || !stream.ready || stream.suspended || !delivering || !stream.heardSound ||
         stream.input != kWholeOutput || now - stream.lastSoundNs <= kSilentCheckNs ||
         now < stream.nextCheckNs || pa_stream_get_state(stream.handle) != PA_STREAM_READY)
         return;

@@ -105,6 +105,7 @@ private:
         // same source that tells, when ours has heard only digital silence
         // for a while, whether the source is silent or our stream is deaf.
         qint64 lastSoundNs = 0;
+        bool heardSound = false;
         pa_stream* check = nullptr;
         qint64 checkStartedNs = 0;
         qint64 nextCheckNs = 0;
