@@ -69,6 +69,8 @@ case "$cmd" in
 start)
     owner=${3:-$PPID}
     stop_watchdog
+    # A server left in this folder (a start repeated) would hold its sockets.
+    stop_all TERM
     mkdir -p "$dir/home" "$dir/run/pulse" "$dir/state" "$dir/data" \
         "$dir/config/pipewire/pipewire-pulse.conf.d" "$dir/config/pulse" \
         "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
