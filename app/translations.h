@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QLocale>
 #include <QStringList>
 
 namespace tb {
 
-// Loads Qt's own Russian texts from Qt's translations folder, so that the
-// standard buttons and dialogs (Yes/No, the file dialog and its questions)
-// speak the same language as the rest of the program. The translators belong
-// to the application object. Returns the catalogs that were found.
-QStringList installQtTranslations();
+// The program speaks Russian, its source language, with Qt's own Russian
+// texts loaded from Qt's translations folder, so that the standard buttons
+// and dialogs (Yes/No, the file dialog and its questions) speak it too. For
+// any other language it speaks English, and so does Qt untranslated. The
+// translators belong to the application object. Returns the catalogs that
+// were found.
+QStringList installTranslations(const QStringList& languages = QLocale::system().uiLanguages());
 
 } // namespace tb
