@@ -25,8 +25,9 @@ namespace {
 
 constexpr int kLoadTimeoutMs = 15000;
 constexpr int kLengthMs = 20000;
-// The two-part file of the sink test: its start, then the rest at another pitch.
-constexpr double kStartHz = 440.0;
+// The two-part file of the sink test: its start, then the rest at another
+// pitch; neither is the other recording's.
+constexpr double kStartHz = 660.0;
 constexpr double kRestHz = 1000.0;
 constexpr int kStartSeconds = 4;
 constexpr int kRestSeconds = 16;
@@ -268,6 +269,13 @@ private slots:
         QVERIFY2(samples() >= kMonitorRate / 2, "the monitor sends nothing");
         heard += monitor.readAllStandardOutput();
         const qsizetype pressed = samples();
+        {
+            // The sink is quiet before the press.
+            QList<float> before(pressed);
+            std::memcpy(before.data(), heard.constData(), size_t(pressed) * sizeof(float));
+            QVERIFY(tb::test::toneAmplitude(before, kStartHz, pressed - kMonitorRate / 4,
+                                            kMonitorRate / 4, kMonitorRate) < kHeard);
+        }
         control("playbackPlay")->click();
 
         qsizetype first = -1;
