@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace tb {
@@ -11,6 +12,7 @@ namespace {
 constexpr auto kEnglishCatalog = "tembrel_en";
 // Built from translations/tembrel_en.ts into the program's resources.
 constexpr auto kOwnFolder = ":/translations";
+constexpr auto kLanguageVariable = "TEMBREL_LANGUAGE";
 
 bool speaksRussian(const QStringList& languages)
 {
@@ -18,6 +20,14 @@ bool speaksRussian(const QStringList& languages)
 }
 
 } // namespace
+
+QStringList preferredLanguages()
+{
+    const QString own = qEnvironmentVariable(kLanguageVariable);
+    if (!own.isEmpty())
+        return own.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return QLocale::system().uiLanguages();
+}
 
 QStringList installTranslations(const QStringList& languages)
 {

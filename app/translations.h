@@ -1,9 +1,12 @@
 #pragma once
 
-#include <QLocale>
 #include <QStringList>
 
 namespace tb {
+
+// The desktop's languages, most wanted first; TEMBREL_LANGUAGE (for example
+// "en" or "ru"), when set, names the program's own instead.
+QStringList preferredLanguages();
 
 // The program speaks Russian, its source language, with Qt's own Russian
 // texts loaded from Qt's translations folder, so that the standard buttons
@@ -11,6 +14,6 @@ namespace tb {
 // any other language it speaks English, and so does Qt untranslated. The
 // translators belong to the application object. Returns the catalogs that
 // were found.
-QStringList installTranslations(const QStringList& languages = QLocale::system().uiLanguages());
+QStringList installTranslations(const QStringList& languages = preferredLanguages());
 
 } // namespace tb

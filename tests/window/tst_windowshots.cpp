@@ -130,8 +130,9 @@ class WindowShotsTest : public QObject
         window->raise();
         if (!QTest::qWaitForWindowExposed(window, kShownTimeoutMs))
             return false;
-        // Two rounds of events: layouts settle after the first paint.
-        QTest::qWait(200);
+        // Layouts settle in posted events after the window is shown.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         const QString file =
             QDir(shots).filePath(name + QLatin1Char('-') + scaleName() + QStringLiteral(".png"));
         return window->grab().save(file);
@@ -155,6 +156,9 @@ private slots:
                                      QDir(tb::test::testRoot()).filePath(QStringLiteral("shots")));
         QVERIFY(QDir().mkpath(shots));
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        // Should anything still try the network, it reaches a port where nothing listens.
+        qputenv("http_proxy", "http://127.0.0.1:9");
+        qputenv("https_proxy", "http://127.0.0.1:9");
         const QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-3600);
         QList<tb::Recording> rows;
         rows << makeRecording(QStringLiteral("Еженедельная планёрка отдела продаж и маркетинга"),
@@ -206,8 +210,9 @@ private slots:
         QWidget* shown = rig->window();
         if (!window.isEmpty()) {
             if (window == QLatin1String("updateDialog")) {
-                // Reached the way a user does: from the settings.
-                rig->named(QStringLiteral("openUpdates"))->click();
+                // Opened the way the notice of an update does, without a check:
+                // no test reaches the update server.
+                rig->named(QStringLiteral("updateNotice"))->click();
             }
             shown = rig->window()->findChild<QWidget*>(window);
         }

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTime>
 
 #include <cstdio>
 
@@ -144,9 +145,12 @@ private slots:
         QVERIFY(rig.window->close() == false);
         QVERIFY(!rig.window->isVisible());
         // The call goes on behind the tray.
-        const QString hiddenAt = rig.timer->text();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.timer->text() > hiddenAt, kStartMs);
-        QTest::qWait(kHiddenMs);
+        const auto shown = [&rig] {
+            return QTime(0, 0).msecsTo(
+                QTime::fromString(rig.timer->text(), QStringLiteral("HH:mm:ss")));
+        };
+        const int hiddenAt = shown();
+        QTRY_VERIFY_WITH_TIMEOUT(shown() >= hiddenAt + kHiddenMs, kStartMs + kHiddenMs);
         QCOMPARE(rig.statusText(), kRecording);
 
         // A click on the tray's icon brings the window back.
