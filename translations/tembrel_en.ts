@@ -114,7 +114,7 @@
     </message>
     <message>
         <source>Пауза</source>
-        <translation>Pause</translation>
+        <translation>Paused</translation>
     </message>
     <message>
         <source>Нуждается в восстановлении</source>
