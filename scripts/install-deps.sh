@@ -10,7 +10,7 @@ packages=(cmake g++ make pkg-config
     libpulse-dev libsoxr-dev libsodium-dev libsqlite3-dev sqlite3 ffmpeg pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(xvfb xauth xdotool sox libglib2.0-bin desktop-file-utils appstream clang-format
+    packages+=(xvfb xauth xdotool x11-utils sox libglib2.0-bin desktop-file-utils appstream clang-format
         pipewire pipewire-pulse wireplumber dbus-daemon libxcb1-dev)
 fi
 
