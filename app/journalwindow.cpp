@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardPaths>
@@ -37,6 +38,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tb {
@@ -47,6 +49,8 @@ constexpr int kJournalWidth = 1140;
 constexpr int kJournalHeight = 720;
 constexpr int kJournalMinimumWidth = 840;
 constexpr int kJournalMinimumHeight = 580;
+constexpr double kJournalScreenShare = 0.9;
+constexpr int kDetailsShare = 5;
 constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
@@ -75,25 +79,26 @@ QString eventText(const QString& kind, const QJsonObject& details)
         return details.value(QLatin1String(key)).toVariant().toString();
     };
     const QString fallback = details.value(QStringLiteral("fallback")).toBool()
-                                 ? QStringLiteral(" (резерв)")
+                                 ? JournalWindow::tr(" (резерв)")
                                  : QString();
     if (kind == QLatin1String("source") && details.contains(QStringLiteral("microphone")))
-        return QStringLiteral("Микрофон: ") + text("microphone") + fallback;
+        return JournalWindow::tr("Микрофон: ") + text("microphone") + fallback;
     if (kind == QLatin1String("source") && details.contains(QStringLiteral("to"))) {
         const QString from = text("from");
-        return QStringLiteral("Источник: ") +
+        return JournalWindow::tr("Источник: ") +
                (from.isEmpty() ? QString() : from + QStringLiteral(" → ")) + text("to") + fallback;
     }
     if (kind == QLatin1String("pause"))
-        return QStringLiteral("Пауза");
+        return JournalWindow::tr("Пауза");
     if (kind == QLatin1String("resume"))
-        return QStringLiteral("Продолжение записи");
+        return JournalWindow::tr("Продолжение записи");
     if (kind == QLatin1String("error")) {
         const QString message = text("message");
-        return message.isEmpty() ? QStringLiteral("Ошибка") : QStringLiteral("Ошибка: ") + message;
+        return message.isEmpty() ? JournalWindow::tr("Ошибка")
+                                 : JournalWindow::tr("Ошибка: ") + message;
     }
     if (kind == QLatin1String("recovered"))
-        return QStringLiteral("Восстановлена из файла ") + text("partial");
+        return JournalWindow::tr("Восстановлена из файла ") + text("partial");
     // A kind this version does not know: as stored.
     if (details.isEmpty())
         return kind;
@@ -104,16 +109,17 @@ QString eventText(const QString& kind, const QJsonObject& details)
 QString detailsText(const Recording& rec, const QJsonArray& events)
 {
     QString text =
-        QStringLiteral("Начало: %1   Окончание: %2\nФайл: %3")
+        JournalWindow::tr("Начало: %1   Окончание: %2\nФайл: %3")
             .arg(timeText(rec.started, rec.timezone), timeText(rec.ended, rec.timezone), rec.path);
-    text += QStringLiteral("\nКомпрессор: ");
-    text += rec.details.value(QStringLiteral("compression")).toBool() ? QStringLiteral("включён")
-                                                                      : QStringLiteral("выключен");
+    text += JournalWindow::tr("\nКомпрессор: ");
+    text += rec.details.value(QStringLiteral("compression")).toBool()
+                ? JournalWindow::tr("включён")
+                : JournalWindow::tr("выключен");
     if (isSilentRecording(rec))
-        text += QStringLiteral("\nЗвук не записан: за весь созвон не поступило звука ни от "
-                               "микрофона, ни от собеседника");
+        text += JournalWindow::tr("\nЗвук не записан: за весь созвон не поступило звука ни от "
+                                  "микрофона, ни от собеседника");
     if (rec.details.contains(QStringLiteral("error")))
-        text += QStringLiteral("\nОшибка: ") +
+        text += JournalWindow::tr("\nОшибка: ") +
                 rec.details.value(QStringLiteral("error")).toVariant().toString();
     for (const QJsonValue& value : events) {
         const QJsonObject event = value.toObject();
@@ -140,10 +146,13 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     : QDialog(parent, Qt::Window), library(store), recorder(activeRecorder)
 {
     setObjectName(QStringLiteral("journalWindow"));
-    setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
+    setWindowTitle(tr("Журнал созвонов — Tembrel"));
     setWindowIcon(parent->windowIcon());
-    resize(kJournalWidth, kJournalHeight);
-    setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
+    // Small screens and large scale factors both shrink the room: the journal
+    // takes at most most of what the screen offers, never more.
+    const QSize room = parent->screen()->availableSize() * kJournalScreenShare;
+    resize(QSize(kJournalWidth, kJournalHeight).boundedTo(room));
+    setMinimumSize(QSize(kJournalMinimumWidth, kJournalMinimumHeight).boundedTo(room));
     // The journal may be the last window left open; closing it must not end a recording.
     setAttribute(Qt::WA_QuitOnClose, false);
 
@@ -153,13 +162,13 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     layout->setSpacing(kSpacing);
 
     auto* header = new QHBoxLayout;
-    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), this);
+    auto* heading = new QLabel(tr("Библиотека созвонов"), this);
     heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:600"));
     searchEdit = new QLineEdit(this);
     searchEdit->setObjectName(QStringLiteral("search"));
-    searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
+    searchEdit->setPlaceholderText(tr("Поиск по названию"));
     searchEdit->setClearButtonEnabled(true);
-    dateCheck = new QCheckBox(QStringLiteral("&Дата"), this);
+    dateCheck = new QCheckBox(tr("&Дата"), this);
     dateCheck->setObjectName(QStringLiteral("dateFilter"));
     dateEdit = new QDateEdit(QDate::currentDate(), this);
     dateEdit->setObjectName(QStringLiteral("date"));
@@ -197,9 +206,10 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     detailsView = new QTextEdit(this);
     detailsView->setObjectName(QStringLiteral("details"));
     detailsView->setReadOnly(true);
-    detailsView->setMaximumHeight(kDetailsMaximumHeight);
+    // On a short screen the table keeps most of the room.
+    detailsView->setMaximumHeight(std::min(kDetailsMaximumHeight, height() / kDetailsShare));
     detailsView->setPlaceholderText(
-        QStringLiteral("Выберите созвон для просмотра времени, файла и переключений источников"));
+        tr("Выберите созвон для просмотра времени, файла и переключений источников"));
     layout->addWidget(detailsView);
 
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -227,15 +237,15 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
 void JournalWindow::buildActions(QVBoxLayout* layout)
 {
     auto* actions = new QHBoxLayout;
-    exportButton = new QPushButton(QStringLiteral("&Экспорт аудио…"), this);
+    exportButton = new QPushButton(tr("&Экспорт аудио…"), this);
     exportButton->setObjectName(QStringLiteral("export"));
-    recoverButton = new QPushButton(QStringLiteral("&Восстановить"), this);
+    recoverButton = new QPushButton(tr("&Восстановить"), this);
     recoverButton->setObjectName(QStringLiteral("recover"));
-    renameButton = new QPushButton(QStringLiteral("Пере&именовать"), this);
+    renameButton = new QPushButton(tr("Пере&именовать"), this);
     renameButton->setObjectName(QStringLiteral("rename"));
-    openFolderButton = new QPushButton(QStringLiteral("&Открыть папку"), this);
+    openFolderButton = new QPushButton(tr("&Открыть папку"), this);
     openFolderButton->setObjectName(QStringLiteral("openFolder"));
-    deleteButton = new QPushButton(QStringLiteral("&Удалить"), this);
+    deleteButton = new QPushButton(tr("&Удалить"), this);
     deleteButton->setObjectName(QStringLiteral("delete"));
     for (QPushButton* button :
          {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
@@ -262,7 +272,7 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
     exportProgress->setObjectName(QStringLiteral("exportProgress"));
     exportProgress->setRange(0, kFullProgress);
     exportProgress->setValue(0);
-    cancelExportButton = new QPushButton(QStringLiteral("От&менить экспорт"), this);
+    cancelExportButton = new QPushButton(tr("От&менить экспорт"), this);
     cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
     exportResult = new QLabel(this);
     exportResult->setObjectName(QStringLiteral("exportResult"));
@@ -373,9 +383,9 @@ void JournalWindow::openSelectedFolder()
         return;
     const QString folder = QFileInfo(rec->path).absolutePath();
     if (!QDesktopServices::openUrl(fileUrl(folder)))
-        QMessageBox::warning(this, QStringLiteral("Открыть папку"),
-                             QStringLiteral("Не удалось открыть папку %1: в системе не задана "
-                                            "программа для просмотра папок.")
+        QMessageBox::warning(this, tr("Открыть папку"),
+                             tr("Не удалось открыть папку %1: в системе не задана "
+                                "программа для просмотра папок.")
                                  .arg(folder));
 }
 
@@ -387,10 +397,9 @@ void JournalWindow::renameSelected()
     // The dialog runs an event loop in which the list may be refreshed.
     const Recording target = *rec;
     bool accepted = false;
-    const QString answer =
-        QInputDialog::getText(this, QStringLiteral("Название созвона"), QStringLiteral("Название"),
-                              QLineEdit::Normal, target.title, &accepted)
-            .trimmed();
+    const QString answer = QInputDialog::getText(this, tr("Название созвона"), tr("Название"),
+                                                 QLineEdit::Normal, target.title, &accepted)
+                               .trimmed();
     if (!accepted || answer.isEmpty())
         return;
     library.rename(target.id, answer);
@@ -403,16 +412,15 @@ void JournalWindow::deleteSelected()
     if (!rec || !deleteButton->isEnabled())
         return;
     const Recording target = *rec;
-    const auto answer =
-        QMessageBox::question(this, QStringLiteral("Удалить запись"),
-                              QStringLiteral("Удалить «%1» и её аудиофайл?").arg(target.title),
-                              QMessageBox::Yes | QMessageBox::No);
+    const auto answer = QMessageBox::question(this, tr("Удалить запись"),
+                                              tr("Удалить «%1» и её аудиофайл?").arg(target.title),
+                                              QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
 
     playback->release();
     if (QFileInfo::exists(target.path) && !QFile::remove(target.path)) {
-        emit errorReported(QStringLiteral("Не удалось удалить аудиофайл"));
+        emit errorReported(tr("Не удалось удалить аудиофайл"));
         selectionChanged();
         return;
     }
@@ -439,8 +447,8 @@ void JournalWindow::recoverSelected()
         recoveryTarget += QStringLiteral(".recovered.") + recovery.format;
 
     if (QFileInfo::exists(recoveryTarget)) {
-        emit errorReported(QStringLiteral(
-            "Файл восстановления уже существует. Экспортируйте запись под другим именем."));
+        emit errorReported(
+            tr("Файл восстановления уже существует. Экспортируйте запись под другим именем."));
         return;
     }
 
@@ -473,8 +481,8 @@ void JournalWindow::exportSelected()
     const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
                                         QLatin1String(kWavFilter)}
                                 .join(QStringLiteral(";;"));
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Экспорт аудиозаписи"),
-                                                suggested, filters, &filter);
+    QString path =
+        QFileDialog::getSaveFileName(this, tr("Экспорт аудиозаписи"), suggested, filters, &filter);
     if (path.isEmpty())
         return;
 
@@ -488,10 +496,9 @@ void JournalWindow::exportSelected()
     if (!path.endsWith(extension, Qt::CaseInsensitive)) {
         path += extension;
         if (QFileInfo::exists(path)) {
-            const auto answer =
-                QMessageBox::question(this, QStringLiteral("Заменить файл?"),
-                                      QStringLiteral("Файл уже существует. Заменить его?"),
-                                      QMessageBox::Yes | QMessageBox::No);
+            const auto answer = QMessageBox::question(this, tr("Заменить файл?"),
+                                                      tr("Файл уже существует. Заменить его?"),
+                                                      QMessageBox::Yes | QMessageBox::No);
             if (answer != QMessageBox::Yes)
                 return;
         }
@@ -501,7 +508,7 @@ void JournalWindow::exportSelected()
     const Recording& current = recorder.activeCall();
     if (!current.id.isEmpty() &&
         QFileInfo(path).absoluteFilePath() == QFileInfo(current.path).absoluteFilePath()) {
-        emit errorReported(QStringLiteral("Нельзя заменить файл идущей записи"));
+        emit errorReported(tr("Нельзя заменить файл идущей записи"));
         return;
     }
     exportProgress->setValue(0);

@@ -39,28 +39,28 @@ Notifier::Notifier(QObject* parent) : QObject(parent)
 
 void Notifier::recordingSaved(const QString& path)
 {
-    const QString open = QStringLiteral("Открыть");
-    notify(QStringLiteral("Запись сохранена"), QFileInfo(path).fileName(),
+    const QString open = tr("Открыть");
+    notify(tr("Запись сохранена"), QFileInfo(path).fileName(),
            {kDefaultAction, open, kOpenAction, open}, false, {Kind::Open, path});
 }
 
 void Notifier::recordingFailed(const QString& reason)
 {
-    notify(QStringLiteral("Запись не удалась"), reason, {}, true, {});
+    notify(tr("Запись не удалась"), reason, {}, true, {});
 }
 
 void Notifier::exportFinished(const QString& path)
 {
-    const QString open = QStringLiteral("Открыть");
-    notify(QStringLiteral("Экспорт завершён"), QFileInfo(path).fileName(),
+    const QString open = tr("Открыть");
+    notify(tr("Экспорт завершён"), QFileInfo(path).fileName(),
            {kDefaultAction, open, kOpenAction, open}, false, {Kind::Open, path});
 }
 
 void Notifier::interruptedFound(int count)
 {
-    const QString recover = QStringLiteral("Восстановить");
-    notify(QStringLiteral("Найдены прерванные записи"),
-           QStringLiteral("Прерванных записей: %1. Их можно восстановить в журнале.").arg(count),
+    const QString recover = tr("Восстановить");
+    notify(tr("Найдены прерванные записи"),
+           tr("Прерванных записей: %1. Их можно восстановить в журнале.").arg(count),
            {kDefaultAction, recover, kRecoverAction, recover}, false, {Kind::Interrupted, {}});
 }
 

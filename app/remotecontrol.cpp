@@ -72,19 +72,19 @@ bool RemoteControl::registerService(QString& error)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        error = QStringLiteral("Сеансовая шина D-Bus недоступна");
+        error = tr("Сеансовая шина D-Bus недоступна");
         return false;
     }
     if (!bus.registerObject(objectPath(), interfaceName(), this,
                             QDBusConnection::ExportScriptableSlots |
                                 QDBusConnection::ExportScriptableSignals |
                                 QDBusConnection::ExportScriptableProperties)) {
-        error = QStringLiteral("Не удалось опубликовать управление на шине D-Bus");
+        error = tr("Не удалось опубликовать управление на шине D-Bus");
         return false;
     }
     if (!bus.registerService(serviceName())) {
         bus.unregisterObject(objectPath());
-        error = QStringLiteral("Управлением на шине D-Bus уже владеет другой экземпляр Tembrel");
+        error = tr("Управлением на шине D-Bus уже владеет другой экземпляр Tembrel");
         return false;
     }
     registered = true;
@@ -141,7 +141,7 @@ void RemoteControl::Mark(const QString& text)
 {
     Q_UNUSED(text)
     if (calledFromDBus())
-        sendErrorReply(kNotSupportedError, QStringLiteral("Отметки пока не поддерживаются"));
+        sendErrorReply(kNotSupportedError, tr("Отметки пока не поддерживаются"));
 }
 
 void RemoteControl::Raise()

@@ -1,5 +1,6 @@
 #include "app/window.h"
 
+#include "app/applicationicon.h"
 #include "app/fatalguard.h"
 #include "app/journalwindow.h"
 #include "app/microphonepermission.h"
@@ -54,7 +55,7 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
     interruptedAtStart = library->markInterrupted();
 
     setWindowTitle(QStringLiteral("Tembrel"));
-    setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
+    setWindowIcon(applicationIcon());
     resize(kWidth, kHeight);
     setMinimumSize(kMinimumWidth, kMinimumHeight);
 
@@ -124,10 +125,8 @@ void Window::buildUi()
     if (interruptedAtStart > 0) {
         // Beside the notification, which the desktop may not show: a notice
         // that waits in the window without stopping anything.
-        auto* interruptedNotice =
-            new QPushButton(QStringLiteral("Прерванных записей: %1. &Восстановить в журнале…")
-                                .arg(interruptedAtStart),
-                            panel);
+        auto* interruptedNotice = new QPushButton(
+            tr("Прерванных записей: %1. &Восстановить в журнале…").arg(interruptedAtStart), panel);
         interruptedNotice->setObjectName(QStringLiteral("interruptedNotice"));
         panel->addNotice(interruptedNotice);
         connect(interruptedNotice, &QPushButton::clicked, this, guarded([this, interruptedNotice] {
@@ -136,12 +135,11 @@ void Window::buildUi()
                 }));
     }
 
-    QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
-    help->addAction(QStringLiteral("О программе"), this, [this] {
-        QMessageBox::about(
-            this, QStringLiteral("Tembrel"),
-            QStringLiteral("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
-                .arg(QLatin1String(kVersion)));
+    QMenu* help = menuBar()->addMenu(tr("Справка"));
+    help->addAction(tr("О программе"), this, [this] {
+        QMessageBox::about(this, QStringLiteral("Tembrel"),
+                           tr("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
+                               .arg(QLatin1String(kVersion)));
     });
 
     connect(panel, &RecordingPanel::recordRequested, this, guarded([this] { startRecording(); }));
@@ -367,7 +365,7 @@ void Window::startRecording()
     const Settings& settings = settingsDialog->settings();
 
     if (settings.source.kind != SourceKind::SystemOutput && settings.source.id.isEmpty()) {
-        showError(QStringLiteral("Выберите устройство или приложение в настройках"));
+        showError(tr("Выберите устройство или приложение в настройках"));
         return;
     }
 
@@ -381,14 +379,14 @@ void Window::startRecording()
                     if (granted)
                         startRecording();
                     else
-                        showError(QStringLiteral("Разрешите доступ к микрофону в настройках "
-                                                 "системы либо отключите микрофон в настройках "
-                                                 "записи."));
+                        showError(tr("Разрешите доступ к микрофону в настройках "
+                                     "системы либо отключите микрофон в настройках "
+                                     "записи."));
                 }));
             return;
         case MicrophonePermission::Status::Denied:
-            showError(QStringLiteral("Доступ к микрофону запрещён. Разрешите его в настройках "
-                                     "системы либо отключите микрофон."));
+            showError(tr("Доступ к микрофону запрещён. Разрешите его в настройках "
+                         "системы либо отключите микрофон."));
             return;
         case MicrophonePermission::Status::Granted:
             break;
@@ -396,13 +394,13 @@ void Window::startRecording()
     }
 
     if (!QDir().mkpath(settings.directory)) {
-        showError(QStringLiteral("Не удалось создать папку записей"));
+        showError(tr("Не удалось создать папку записей"));
         return;
     }
     QTemporaryFile probe(
         QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
     if (!probe.open()) {
-        showError(QStringLiteral("Папка записей недоступна для записи"));
+        showError(tr("Папка записей недоступна для записи"));
         return;
     }
 
@@ -414,7 +412,7 @@ void Window::startRecording()
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
     recording.title = panel->title().trimmed();
     if (recording.title.isEmpty())
-        recording.title = QStringLiteral("Тембрел — ") +
+        recording.title = tr("Тембрел — ") +
                           QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
     recording.format = formatToText(settings.format);
     recording.status = RecordingStatus::Starting;
@@ -505,7 +503,7 @@ void Window::updateRecordingTitle()
     if (!current.id.isEmpty() && !isIdle()) {
         QString title = current.title + QStringLiteral(" — ") + formatDuration(current.durationMs);
         if (state == State::Paused)
-            title += QStringLiteral(" — Пауза");
+            title += tr(" — Пауза");
         setWindowTitle(title);
         tray->showCall(current.title, current.durationMs);
     } else {
@@ -534,10 +532,10 @@ void Window::closeEvent(QCloseEvent* event)
         return;
     }
     if (!isIdle()) {
-        const auto answer = QMessageBox::question(
-            this, QStringLiteral("Запись продолжается"),
-            QStringLiteral("Остановить запись, сохранить файл и закрыть приложение?"),
-            QMessageBox::Yes | QMessageBox::No);
+        const auto answer =
+            QMessageBox::question(this, tr("Запись продолжается"),
+                                  tr("Остановить запись, сохранить файл и закрыть приложение?"),
+                                  QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             closeAfterStop = true;
             QMetaObject::invokeMethod(worker, &RecorderWorker::stop);
@@ -546,10 +544,9 @@ void Window::closeEvent(QCloseEvent* event)
         return;
     }
     if (journal->isExporting()) {
-        const auto answer =
-            QMessageBox::question(this, QStringLiteral("Экспорт продолжается"),
-                                  QStringLiteral("Отменить экспорт и закрыть приложение?"),
-                                  QMessageBox::Yes | QMessageBox::No);
+        const auto answer = QMessageBox::question(this, tr("Экспорт продолжается"),
+                                                  tr("Отменить экспорт и закрыть приложение?"),
+                                                  QMessageBox::Yes | QMessageBox::No);
         if (answer != QMessageBox::Yes) {
             event->ignore();
             return;

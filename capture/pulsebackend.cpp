@@ -2,6 +2,7 @@
 
 #include "core/steadyclock.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutexLocker>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr auto kClientName = "Tembrel";
 constexpr auto kClientId = "org.tembrel.desktop";
 constexpr auto kNullText = "(null)";
-constexpr auto kOtherStreamName = "Созвон";
-constexpr auto kInputStreamName = "Микрофон";
+constexpr auto kOtherStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Созвон");
+constexpr auto kInputStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Микрофон");
 constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
 constexpr int kSampleRate = kEngineRate;
 constexpr pa_usec_t kLatencyCapUs = 500000;
@@ -36,19 +37,32 @@ constexpr qint64 kFirstRetryNs = 50'000'000;
 constexpr qint64 kLastRetryNs = 1'000'000'000;
 constexpr qint64 kBatchNs = 20'000'000;
 
-constexpr auto kNoServer = "Нет связи с аудиосервером — ожидаем подключения";
-constexpr auto kOpenOutputFailed = "Не удалось открыть выходное аудиоустройство";
-constexpr auto kNoApplicationStreams = "У приложения пока нет аудиопотоков";
-constexpr auto kOpenInputFailed = "Не удалось открыть микрофон";
-constexpr auto kStreamEnded = "сервер закрыл поток записи";
-constexpr auto kDeviceGone = "устройство отключилось";
-constexpr auto kDeviceRecreated = "устройство подключено заново";
-constexpr auto kSuspended = "источник приостановлен сервером";
-constexpr auto kResumed = "источник снова передаёт звук";
+constexpr auto kNoServer =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Нет связи с аудиосервером — ожидаем подключения");
+constexpr auto kOpenOutputFailed =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Не удалось открыть выходное аудиоустройство");
+constexpr auto kNoApplicationStreams =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "У приложения пока нет аудиопотоков");
+constexpr auto kOpenInputFailed =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Не удалось открыть микрофон");
+constexpr auto kStreamEnded = QT_TRANSLATE_NOOP("tb::PulseBackend", "сервер закрыл поток записи");
+constexpr auto kDeviceGone = QT_TRANSLATE_NOOP("tb::PulseBackend", "устройство отключилось");
+constexpr auto kDeviceRecreated =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "устройство подключено заново");
+constexpr auto kSuspended =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "источник приостановлен сервером");
+constexpr auto kResumed = QT_TRANSLATE_NOOP("tb::PulseBackend", "источник снова передаёт звук");
 
 QString fromUtf8(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
+}
+
+// Runs on the sound server's thread too: translating only reads the
+// translators that start-up installed.
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("tb::PulseBackend", text);
 }
 
 QString proplistText(const pa_proplist* list, const char* key)
@@ -164,7 +178,7 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
 {
     waitFirstAttempt();
     if (!mainloop) {
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
         return false;
     }
     pa_threaded_mainloop_lock(mainloop);
@@ -185,10 +199,10 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
         }
     }
     if (!ready)
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
     else if (!known)
-        error = QString::fromUtf8(selection.kind == SourceKind::Application ? kNoApplicationStreams
-                                                                            : kOpenOutputFailed);
+        error = translated(selection.kind == SourceKind::Application ? kNoApplicationStreams
+                                                                     : kOpenOutputFailed);
     else {
         otherWanted = true;
         mode = selection.kind;
@@ -214,7 +228,7 @@ bool PulseBackend::startInput(const QString& name, QString& error)
 {
     waitFirstAttempt();
     if (!mainloop) {
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
         return false;
     }
     pa_threaded_mainloop_lock(mainloop);
@@ -222,9 +236,9 @@ bool PulseBackend::startInput(const QString& name, QString& error)
     ++generations[trackIndex(Track::Microphone)];
     loopSync();
     if (!ready)
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
     else if (!loopSourceKnown(name))
-        error = QString::fromUtf8(kOpenInputFailed);
+        error = translated(kOpenInputFailed);
     else {
         inputWanted = true;
         inputName = name;
@@ -347,9 +361,9 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
             const pa_stream_state_t state = pa_stream_get_state(stream->handle);
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
                 const bool known = backend->loopSourceKnown(stream->source);
-                backend->loopLost(
-                    *stream, stream->ready ? QString::fromUtf8(known ? kStreamEnded : kDeviceGone)
-                                           : QString());
+                backend->loopLost(*stream, stream->ready
+                                               ? translated(known ? kStreamEnded : kDeviceGone)
+                                               : QString());
             } else if (state != PA_STREAM_READY && now - stream->openedNs > kSetupLimitNs) {
                 backend->loopLost(*stream, QString());
             }
@@ -422,7 +436,7 @@ void PulseBackend::loopDropConnection()
         inputWanted = false;
         Notice notice;
         notice.kind = Notice::Kind::Failed;
-        notice.text = QString::fromUtf8(kNoServer);
+        notice.text = translated(kNoServer);
         post(std::move(notice));
     }
 }
@@ -682,7 +696,7 @@ void PulseBackend::loopSync()
         // back under the same name; its return is then reported.
         const bool sideWanted = stream.track == Track::OtherSide ? otherWanted : inputWanted;
         if (stream.handle && stream.ready && sideWanted)
-            loopLost(stream, QString::fromUtf8(kDeviceGone));
+            loopLost(stream, translated(kDeviceGone));
         loopClose(stream);
         it = streams.erase(it);
     }
@@ -719,8 +733,10 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     stream->source = source;
     stream->input = input;
     stream->openedNs = steadyNowNs();
-    stream->handle = pa_stream_new(
-        context, track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec, nullptr);
+    // The sound server's own mixer lists the stream under this name.
+    const QByteArray streamName =
+        translated(track == Track::Microphone ? kInputStreamName : kOtherStreamName).toUtf8();
+    stream->handle = pa_stream_new(context, streamName.constData(), &spec, nullptr);
     if (!stream->handle) {
         loopLost(*stream, QString());
         return;
@@ -802,7 +818,7 @@ void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
         QString reason = loss->second.reason;
         if (!reason.isEmpty() && loss->second.device != PA_INVALID_INDEX &&
             loss->second.device != stream->device)
-            reason = QString::fromUtf8(kDeviceRecreated);
+            reason = translated(kDeviceRecreated);
         backend->losses.erase(loss);
         if (reason.isEmpty())
             return;
@@ -832,7 +848,7 @@ void PulseBackend::streamSuspendedCallback(pa_stream* handle, void* self)
     notice.kind = Notice::Kind::StreamChanged;
     notice.track = stream->track;
     notice.generation = stream->owner->generations[trackIndex(stream->track)];
-    notice.text = QString::fromUtf8(suspended ? kSuspended : kResumed);
+    notice.text = translated(suspended ? kSuspended : kResumed);
     stream->owner->post(std::move(notice));
 }
 

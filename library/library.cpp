@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -413,11 +414,13 @@ QString librarySchemaProblem(const QSqlDatabase& database)
             ours = ours && present.contains(column);
     }
     const bool hasRecordings = names.contains(QStringLiteral("recordings"));
-    const QString foreign = QStringLiteral("Файл не является библиотекой Tembrel");
+    const QString foreign =
+        QCoreApplication::translate("tb::Library", "Файл не является библиотекой Tembrel");
     if (!ours || (unknownTables && !hasRecordings))
         return foreign;
     if (libraryVersion(database) > kSchemaVersion)
-        return QStringLiteral("Библиотека создана более новой версией Tembrel");
+        return QCoreApplication::translate("tb::Library",
+                                           "Библиотека создана более новой версией Tembrel");
     if (unknownTables)
         return foreign;
     return {};

@@ -93,7 +93,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     const QFileInfo targetInfo(target);
     if (targetInfo.exists() &&
         targetInfo.canonicalFilePath() == QFileInfo(recording.path).canonicalFilePath()) {
-        emit finished(false, QStringLiteral("Нельзя заменить исходную запись экспортом"));
+        emit finished(false, tr("Нельзя заменить исходную запись экспортом"));
         return;
     }
 
@@ -125,7 +125,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     }
 
     if (ffmpegPath().isEmpty()) {
-        complete(false, QStringLiteral("FFmpeg не найден"));
+        complete(false, tr("FFmpeg не найден"));
         return;
     }
 
@@ -198,11 +198,11 @@ void ExportJob::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
     if (!running)
         return;
     if (cancelled) {
-        complete(false, QStringLiteral("Экспорт отменён"));
+        complete(false, tr("Экспорт отменён"));
         return;
     }
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
-        complete(false, QStringLiteral("Не удалось преобразовать аудио: ") +
+        complete(false, tr("Не удалось преобразовать аудио: ") +
                             childFailure(errorOutput, kMessageTail, exitCode, exitStatus));
         return;
     }
@@ -299,11 +299,11 @@ void ExportJob::copyFinished(bool success)
     stopCopier();
     copyInput.reset();
     if (cancelled) {
-        complete(false, QStringLiteral("Экспорт отменён"));
+        complete(false, tr("Экспорт отменён"));
         return;
     }
     if (!success) {
-        complete(false, QStringLiteral("Ошибка копирования аудио"));
+        complete(false, tr("Ошибка копирования аудио"));
         return;
     }
     if (output->commit()) {
@@ -312,7 +312,7 @@ void ExportJob::copyFinished(bool success)
         // more: the file is in place, so it is not reported.
         QString ignored;
         syncParentDirectory(output->fileName(), ignored);
-        complete(true, QStringLiteral("Аудио экспортировано"));
+        complete(true, tr("Аудио экспортировано"));
     } else {
         complete(false, output->errorString());
     }

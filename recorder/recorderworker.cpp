@@ -38,14 +38,42 @@ constexpr qint64 kTrailingGapNs = kGapNs + 500'000'000;
 // Recorded time after which a call that has heard nothing at all says so.
 constexpr qint64 kSilentCallFrames = 5 * kEngineRate;
 
-const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
-const QString kMicrophoneGone = QStringLiteral("Микрофон отключился — выбираем доступный микрофон");
-const QString kNoMicrophone = QStringLiteral("Микрофон недоступен — ожидаем подключения");
-const QString kMicrophoneFailed = QStringLiteral("Не удалось открыть микрофон");
-const QString kNothingHeard =
-    QStringLiteral("Звук не поступает ни от микрофона, ни от собеседника");
-const QString kNothingRecorded =
-    QStringLiteral("Запись пуста: ни микрофон, ни собеседник не передали звука");
+// The mixer is plain C++ and reports in the program's source language; its
+// messages are listed here so that they are translated like the worker's own.
+[[maybe_unused]] constexpr const char* kMixerMessages[] = {
+    QT_TRANSLATE_NOOP("tb::RecorderWorker", "Не удалось создать преобразователь частоты"),
+    QT_TRANSLATE_NOOP("tb::RecorderWorker", "Ошибка преобразования аудио"),
+};
+
+QString noServerText()
+{
+    return RecorderWorker::tr("Нет связи с аудиосервером — ожидаем подключения");
+}
+
+QString microphoneGoneText()
+{
+    return RecorderWorker::tr("Микрофон отключился — выбираем доступный микрофон");
+}
+
+QString noMicrophoneText()
+{
+    return RecorderWorker::tr("Микрофон недоступен — ожидаем подключения");
+}
+
+QString microphoneFailedText()
+{
+    return RecorderWorker::tr("Не удалось открыть микрофон");
+}
+
+QString nothingHeardText()
+{
+    return RecorderWorker::tr("Звук не поступает ни от микрофона, ни от собеседника");
+}
+
+QString nothingRecordedText()
+{
+    return RecorderWorker::tr("Запись пуста: ни микрофон, ни собеседник не передали звука");
+}
 
 QString sideName(Track track)
 {
@@ -170,7 +198,7 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     try {
         mixer.push(track, block);
     } catch (const std::exception& e) {
-        finish(QString::fromUtf8(e.what()));
+        finish(tr(e.what()));
     }
 }
 
@@ -189,9 +217,8 @@ qint64 RecorderWorker::recordingMs(qint64 steadyNs) const
 void RecorderWorker::reportGap(Track track, qint64 fromNs, qint64 lengthNs)
 {
     const qint64 lengthMs = lengthNs / kNsPerMs;
-    const QString side =
-        track == Track::Microphone ? QStringLiteral("микрофон") : QStringLiteral("собеседник");
-    emit sourceChanged(QStringLiteral("Пропуск звука (%1): %2 с записаны тишиной")
+    const QString side = track == Track::Microphone ? tr("микрофон") : tr("собеседник");
+    emit sourceChanged(tr("Пропуск звука (%1): %2 с записаны тишиной")
                            .arg(side)
                            .arg(double(lengthMs) / double(kMsPerSecond), 0, 'f', 1),
                        QJsonObject{
@@ -221,8 +248,8 @@ void RecorderWorker::streamChanged(Track track, const QString& reason)
     const bool microphoneSide = track == Track::Microphone;
     const QString name = microphoneSide ? currentMicrophoneName : currentSourceName;
     emit sourceChanged(
-        (microphoneSide ? QStringLiteral("Микрофон: ") : QStringLiteral("Источник: ")) + name +
-            QStringLiteral(" — ") + reason,
+        (microphoneSide ? tr("Микрофон: ") : tr("Источник: ")) + name + QStringLiteral(" — ") +
+            reason,
         QJsonObject{
             {QStringLiteral("event"), QStringLiteral("stream")},
             {QStringLiteral("side"), sideName(track)},
@@ -244,8 +271,8 @@ void RecorderWorker::tick()
 
     if (!anyAudio && !silenceReported && framesBeforePause + mixer.position() > kSilentCallFrames) {
         silenceReported = true;
-        emit sourceChanged(kNothingHeard,
-                           QJsonObject{{QStringLiteral("warning"), kNothingHeard},
+        emit sourceChanged(nothingHeardText(),
+                           QJsonObject{{QStringLiteral("warning"), nothingHeardText()},
                                        {QStringLiteral("side"), QStringLiteral("both")}});
     }
 
@@ -255,7 +282,7 @@ void RecorderWorker::tick()
         peaks->flush();
         const QStorageInfo storage(QFileInfo(partPath).absoluteDir());
         if (storage.isValid() && storage.bytesAvailable() < kMinFreeBytes) {
-            finish(QStringLiteral("На диске закончилось свободное место"));
+            finish(tr("На диске закончилось свободное место"));
             return;
         }
     }
@@ -275,7 +302,7 @@ void RecorderWorker::render(bool final)
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
-        finish(QStringLiteral("Обработка звука отстала более чем на 4 секунды"));
+        finish(tr("Обработка звука отстала более чем на 4 секунды"));
         return;
     }
     while (mixer.position() < target) {
@@ -357,15 +384,16 @@ void RecorderWorker::serverUnreachable()
 {
     // One report for both sides: they are lost for the same reason.
     const bool microphoneToo = settings.microphoneEnabled;
-    if (lastWarning == kNoServer && (!microphoneToo || lastMicrophoneWarning == kNoServer))
+    if (lastWarning == noServerText() &&
+        (!microphoneToo || lastMicrophoneWarning == noServerText()))
         return;
-    lastWarning = kNoServer;
+    lastWarning = noServerText();
     if (microphoneToo)
-        lastMicrophoneWarning = kNoServer;
-    emit sourceChanged(
-        kNoServer, QJsonObject{{QStringLiteral("warning"), kNoServer},
-                               {QStringLiteral("side"), microphoneToo ? QStringLiteral("both")
-                                                                      : QStringLiteral("system")}});
+        lastMicrophoneWarning = noServerText();
+    emit sourceChanged(noServerText(), QJsonObject{{QStringLiteral("warning"), noServerText()},
+                                                   {QStringLiteral("side"),
+                                                    microphoneToo ? QStringLiteral("both")
+                                                                  : QStringLiteral("system")}});
 }
 
 void RecorderWorker::finish(const QString& error)
@@ -397,14 +425,14 @@ void RecorderWorker::finish(const QString& error)
     setState(State::Finalizing);
     stopDevices();
     if (!anyAudio)
-        emit sourceChanged(kNothingRecorded,
-                           QJsonObject{{QStringLiteral("warning"), kNothingRecorded},
+        emit sourceChanged(nothingRecordedText(),
+                           QJsonObject{{QStringLiteral("warning"), nothingRecordedText()},
                                        {QStringLiteral("event"), QStringLiteral("empty")}});
 
     if (encoder) {
         QString message;
         if (!encoder->finish(message) && reason.isEmpty())
-            reason = message.isEmpty() ? QStringLiteral("Не удалось завершить файл") : message;
+            reason = message.isEmpty() ? tr("Не удалось завершить файл") : message;
         encoder.reset();
     }
     const QString peaksPath = peaks->path();
@@ -429,7 +457,7 @@ void RecorderWorker::finish(const QString& error)
             QString ignored;
             syncParentDirectory(finalPath, ignored);
         } else {
-            reason = QStringLiteral("Не удалось завершить сохранение файла");
+            reason = tr("Не удалось завершить сохранение файла");
         }
     }
 
@@ -466,8 +494,8 @@ void RecorderWorker::refreshOtherSide(const Catalog& catalog)
     QString error;
     if (target.isEmpty()) {
         warning(settings.source.kind == SourceKind::Application
-                    ? QStringLiteral("Ожидаем аудиопоток выбранного приложения")
-                    : QStringLiteral("Нет устройства вывода — ожидаем подключения"));
+                    ? tr("Ожидаем аудиопоток выбранного приложения")
+                    : tr("Нет устройства вывода — ожидаем подключения"));
         return;
     }
     if (!backend->start(settings.source, target, error)) {
@@ -483,8 +511,7 @@ void RecorderWorker::refreshOtherSide(const Catalog& catalog)
     const bool fallback =
         settings.source.kind == SourceKind::OutputDevice && target != settings.source.id;
     const QString description =
-        (fallback ? QStringLiteral("Системное устройство: ") : QStringLiteral("Источник: ")) +
-        currentSourceName;
+        (fallback ? tr("Системное устройство: ") : tr("Источник: ")) + currentSourceName;
     emit sourceChanged(description, QJsonObject{
                                         {QStringLiteral("from"), previous},
                                         {QStringLiteral("to"), target},
@@ -498,7 +525,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     if (!currentMicrophone.isEmpty() && !findDevice(catalog.inputs, currentMicrophone)) {
         backend->stopInput();
         currentMicrophone.clear();
-        warning(kMicrophoneGone, Side::Microphone);
+        warning(microphoneGoneText(), Side::Microphone);
     }
     // The chosen microphone, else the server's default source, else any.
     const Device* wanted = nullptr;
@@ -509,7 +536,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     if (!wanted && !catalog.inputs.isEmpty())
         wanted = &catalog.inputs.first();
     if (!wanted) {
-        warning(kNoMicrophone, Side::Microphone);
+        warning(noMicrophoneText(), Side::Microphone);
         return;
     }
     if (wanted->id == currentMicrophone)
@@ -519,7 +546,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     currentMicrophone.clear();
     QString error;
     if (!backend->startInput(wanted->id, error)) {
-        warning(kMicrophoneFailed, Side::Microphone);
+        warning(microphoneFailedText(), Side::Microphone);
         return;
     }
     currentMicrophone = wanted->id;
@@ -529,7 +556,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     lastMicrophoneWarning.clear();
     const bool fallback =
         !settings.microphoneId.isEmpty() && QString::fromUtf8(settings.microphoneId) != wanted->id;
-    emit sourceChanged(QStringLiteral("Микрофон: ") + wanted->name,
+    emit sourceChanged(tr("Микрофон: ") + wanted->name,
                        QJsonObject{
                            {QStringLiteral("microphone"), wanted->name},
                            {QStringLiteral("id"), wanted->id},

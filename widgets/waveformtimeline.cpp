@@ -40,8 +40,8 @@ WaveformTimeline::WaveformTimeline(QWidget* parent)
     setSingleStep(kSingleStepMs);
     setPageStep(kPageStepMs);
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(QStringLiteral("Звуковая волна и позиция воспроизведения"));
-    setToolTip(QStringLiteral("Нажмите на волну или перетащите бегунок для перемотки"));
+    setAccessibleName(tr("Звуковая волна и позиция воспроизведения"));
+    setToolTip(tr("Нажмите на волну или перетащите бегунок для перемотки"));
     connect(this, &QSlider::sliderMoved, this, qOverload<>(&QWidget::update));
     connect(this, &QSlider::valueChanged, this, qOverload<>(&QWidget::update));
     connect(decoder.get(), &WaveformDecoder::finished, this, &WaveformTimeline::deliver);
@@ -150,11 +150,11 @@ void WaveformTimeline::paintEvent(QPaintEvent*)
     if (peaks.isEmpty()) {
         QString message;
         if (loading)
-            message = QStringLiteral("Загрузка звуковой волны…");
+            message = tr("Загрузка звуковой волны…");
         else if (!file.isEmpty())
-            message = QStringLiteral("Звуковая волна недоступна");
+            message = tr("Звуковая волна недоступна");
         else
-            message = QStringLiteral("Выберите запись для прослушивания");
+            message = tr("Выберите запись для прослушивания");
         painter.setPen(text);
         painter.drawText(area, Qt::AlignCenter, message);
     } else {
