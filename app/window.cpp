@@ -1,5 +1,7 @@
 #include "app/window.h"
 
+#include "app/aftercallcommand.h"
+#include "app/calldetector.h"
 #include "app/fatalguard.h"
 #include "app/journalwindow.h"
 #include "app/microphonepermission.h"
@@ -7,6 +9,7 @@
 #include "app/settingsdialog.h"
 #include "app/trayicon.h"
 #include "app/updatenotice.h"
+#include "capture/capturebackend.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
@@ -39,6 +42,9 @@ constexpr int kWidth = 740;
 constexpr int kHeight = 360;
 constexpr int kMinimumWidth = 640;
 constexpr int kMinimumHeight = 340;
+constexpr auto kAfterCallFolder = "after-call";
+constexpr auto kTitleTimeFormat = "dd.MM.yyyy HH:mm";
+constexpr int kStartFailureMessageMs = 10000;
 
 } // namespace
 
@@ -66,6 +72,7 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
 
     connectWorker();
     connectRemoteControl();
+    connectAutomation(dataDir);
 
     journal->refresh();
     stateChanged(State::Idle);
@@ -104,6 +111,9 @@ Window::~Window()
         if (completedHere && !current.id.isEmpty()) {
             try {
                 storeCompletion(finalPath, finalDurationMs, finalError);
+                // Detached: it runs on after this process is gone.
+                if (current.status == RecordingStatus::Ready)
+                    afterCall->run(settingsDialog->automation().afterCall, current);
             } catch (const std::exception&) {
                 // Already on the way out, usually because the library failed:
                 // the next start marks the row interrupted.
@@ -178,6 +188,83 @@ void Window::connectTray()
     connect(tray, &TrayIcon::journalRequested, this, guarded([this] { journal->present(); }));
     connect(tray, &TrayIcon::windowRequested, this, &Window::bringToFront);
     connect(tray, &TrayIcon::quitRequested, this, &Window::quit);
+}
+
+void Window::connectAutomation(const QString& dataDir)
+{
+    afterCall = new AfterCallCommand(*library,
+                                     QDir(dataDir).filePath(QLatin1String(kAfterCallFolder)), this);
+    connect(afterCall, &AfterCallCommand::stored, this, guarded([this] { journal->refresh(); }));
+
+    detector = new CallDetector(this);
+    detector->setRules(settingsDialog->automation());
+    CaptureBackend& backend = settingsDialog->captureBackend();
+    connect(&backend, &CaptureBackend::catalogChanged, detector,
+            [this, &backend] { detector->catalogChanged(backend.catalog()); });
+    connect(settingsDialog, &SettingsDialog::automationChanged, detector,
+            [this] { detector->setRules(settingsDialog->automation()); });
+    connect(detector, &CallDetector::callStarted, this,
+            guarded([this](const QString& id, const QString& name, const QString& reason) {
+                startAutomatic(id, name, reason);
+            }));
+    connect(detector, &CallDetector::callEnded, this,
+            guarded([this](const QString& id, const QString& reason) {
+                automaticCallEnded(id, reason);
+            }));
+    connect(&notifier, &Notifier::stopRequested, this, [this](const QString& id) {
+        // A late click on an old notification must not stop another call.
+        if (!current.id.isEmpty() && current.id == id)
+            stopRecording();
+    });
+    detector->catalogChanged(backend.catalog());
+}
+
+void Window::startAutomatic(const QString& applicationId, const QString& name,
+                            const QString& reason)
+{
+    if (!isIdle())
+        return;
+    const AutomaticStart request{applicationId, name};
+    starting = &request;
+    startRecording();
+    starting = nullptr;
+    if (current.id.isEmpty() || isIdle())
+        return;
+    automaticFor = applicationId;
+    detector->follow(applicationId);
+    current.details.insert(QStringLiteral("auto"), applicationId);
+    library->update(current);
+    library->event(current.id, QStringLiteral("auto"),
+                   QJsonObject{{QStringLiteral("action"), QStringLiteral("start")},
+                               {QStringLiteral("application"), applicationId},
+                               {QStringLiteral("name"), name},
+                               {QStringLiteral("reason"), reason}});
+    notifier.automaticStarted(current.id, name);
+}
+
+void Window::automaticCallEnded(const QString& applicationId, const QString& reason)
+{
+    if (current.id.isEmpty() || automaticFor.isEmpty() || automaticFor != applicationId)
+        return;
+    if (state != State::Recording && state != State::Paused)
+        return;
+    library->event(current.id, QStringLiteral("auto"),
+                   QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
+                               {QStringLiteral("application"), applicationId},
+                               {QStringLiteral("reason"), reason}});
+    stopRecording();
+}
+
+void Window::startFailed(const QString& message)
+{
+    if (!starting) {
+        showError(message);
+        return;
+    }
+    // Nobody is at the window waiting for this start: a box would block every
+    // later call until someone closes it.
+    notifier.recordingFailed(message);
+    showStatusMessage(message, kStartFailureMessageMs);
 }
 
 void Window::quit()
@@ -364,10 +451,12 @@ void Window::startRecording()
     if (!isIdle())
         return;
     settingsDialog->savePreferences();
-    const Settings& settings = settingsDialog->settings();
+    Settings settings = settingsDialog->settings();
+    if (starting && settings.source.kind == SourceKind::Application)
+        settings.source.id = starting->id;
 
     if (settings.source.kind != SourceKind::SystemOutput && settings.source.id.isEmpty()) {
-        showError(QStringLiteral("Выберите устройство или приложение в настройках"));
+        startFailed(QStringLiteral("Выберите устройство или приложение в настройках"));
         return;
     }
 
@@ -381,14 +470,14 @@ void Window::startRecording()
                     if (granted)
                         startRecording();
                     else
-                        showError(QStringLiteral("Разрешите доступ к микрофону в настройках "
-                                                 "системы либо отключите микрофон в настройках "
-                                                 "записи."));
+                        startFailed(QStringLiteral("Разрешите доступ к микрофону в настройках "
+                                                   "системы либо отключите микрофон в настройках "
+                                                   "записи."));
                 }));
             return;
         case MicrophonePermission::Status::Denied:
-            showError(QStringLiteral("Доступ к микрофону запрещён. Разрешите его в настройках "
-                                     "системы либо отключите микрофон."));
+            startFailed(QStringLiteral("Доступ к микрофону запрещён. Разрешите его в настройках "
+                                       "системы либо отключите микрофон."));
             return;
         case MicrophonePermission::Status::Granted:
             break;
@@ -396,13 +485,13 @@ void Window::startRecording()
     }
 
     if (!QDir().mkpath(settings.directory)) {
-        showError(QStringLiteral("Не удалось создать папку записей"));
+        startFailed(QStringLiteral("Не удалось создать папку записей"));
         return;
     }
     QTemporaryFile probe(
         QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
     if (!probe.open()) {
-        showError(QStringLiteral("Папка записей недоступна для записи"));
+        startFailed(QStringLiteral("Папка записей недоступна для записи"));
         return;
     }
 
@@ -412,10 +501,11 @@ void Window::startRecording()
     recording.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     recording.started = QDateTime::currentDateTimeUtc();
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    recording.title = panel->title().trimmed();
+    const QString now = QDateTime::currentDateTime().toString(QLatin1String(kTitleTimeFormat));
+    recording.title =
+        starting ? starting->name + QStringLiteral(" — ") + now : panel->title().trimmed();
     if (recording.title.isEmpty())
-        recording.title = QStringLiteral("Тембрел — ") +
-                          QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+        recording.title = QStringLiteral("Тембрел — ") + now;
     recording.format = formatToText(settings.format);
     recording.status = RecordingStatus::Starting;
     const QString fileName =
@@ -447,6 +537,7 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
+    detector->setRecorderIdle(isIdle());
     remoteControl.setState(next);
     tray->setState(next);
 
@@ -485,7 +576,11 @@ void Window::storeCompletion(const QString& path, qint64 durationMs, const QStri
 void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)
 {
     storeCompletion(path, durationMs, error);
+    const Recording finished = current;
     current = Recording();
+    automaticFor.clear();
+    if (finished.status == RecordingStatus::Ready)
+        afterCall->run(settingsDialog->automation().afterCall, finished);
     panel->showDuration(durationMs);
     updateRecordingTitle();
     panel->callEnded(error.isEmpty() ? path : QString());
