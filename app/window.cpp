@@ -537,7 +537,9 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
-    detector->setRecorderIdle(isIdle());
+    // The recorder reports idle before its completion arrives; a call
+    // started in between would take the finished one's place.
+    detector->setRecorderIdle(isIdle() && current.id.isEmpty());
     remoteControl.setState(next);
     tray->setState(next);
 
@@ -591,8 +593,13 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
         notifier.recordingFailed(error);
     if (!error.isEmpty())
         showError(error);
-    if (closeAfterStop)
+    if (closeAfterStop) {
         close();
+        return;
+    }
+    // Last: the next call may start from here, and must find the panel done
+    // with this one.
+    detector->setRecorderIdle(isIdle());
 }
 
 void Window::updateRecordingTitle()

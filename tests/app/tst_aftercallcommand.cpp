@@ -99,7 +99,10 @@ class AfterCallCommandTest : public QObject
         return writeScript(path, body) ? path : QString();
     }
 
-    static QString quoted(const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
+    static QString quoted(const QString& path)
+    {
+        return QLatin1Char('"') + path + QLatin1Char('"');
+    }
 
 private slots:
     void argumentsReachTheCommandWordForWord()
@@ -231,16 +234,17 @@ private slots:
         library->insert(call);
         const QString go = QDir(work).filePath(QStringLiteral("go"));
         const QString done = QDir(work).filePath(QStringLiteral("done"));
-        const QString waiter = script(
-            QStringLiteral("waits.sh"),
-            QByteArrayLiteral("i=0\n"
-                              "while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); "
-                              "done\n"
-                              "touch \"$2\"\n"
-                              "echo finished late >&2\n"
-                              "exit 5"));
-        const QString command = quoted(waiter) + QLatin1Char(' ') + quoted(go) + QLatin1Char(' ') +
-                                quoted(done);
+        const QString waiter =
+            script(QStringLiteral("waits.sh"),
+                   QByteArrayLiteral(
+                       "i=0\n"
+                       "while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); "
+                       "done\n"
+                       "touch \"$2\"\n"
+                       "echo finished late >&2\n"
+                       "exit 5"));
+        const QString command =
+            quoted(waiter) + QLatin1Char(' ') + quoted(go) + QLatin1Char(' ') + quoted(done);
 
         QProcess host;
         host.start(QCoreApplication::applicationFilePath(),
@@ -254,14 +258,16 @@ private slots:
         QVERIFY(signal.open(QIODevice::WriteOnly));
         signal.close();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), kDeadlineMs);
-        const QString result = QDir(hookFolder(dataDir)).filePath(call.id + QStringLiteral(".result"));
+        const QString result =
+            QDir(hookFolder(dataDir)).filePath(call.id + QStringLiteral(".result"));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), kDeadlineMs);
         QVERIFY(hookEvent(*library, call.id).isEmpty());
 
         AfterCallCommand nextStart(*library, hookFolder(dataDir));
         const QJsonObject outcome = hookEvent(*library, call.id);
         QCOMPARE(outcome.value(QStringLiteral("status")).toInt(-100), 5);
-        QCOMPARE(outcome.value(QStringLiteral("stderr")).toString(), QStringLiteral("finished late"));
+        QCOMPARE(outcome.value(QStringLiteral("stderr")).toString(),
+                 QStringLiteral("finished late"));
         QCOMPARE(outcome.value(QStringLiteral("command")).toString(), command);
         QCOMPARE(QDir(hookFolder(dataDir)).entryList(QDir::Files | QDir::Hidden), QStringList());
     }

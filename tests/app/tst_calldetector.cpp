@@ -129,7 +129,8 @@ private slots:
         QTest::qWait(kStartDelayMs / 2);
         detector.catalogChanged(catalog(playing + QStringList{kCall}, recording));
         QTest::qWait(kStartDelayMs / 2);
-        detector.catalogChanged(catalog(playing + QStringList{kCall}, recording + QStringList{kCall}));
+        detector.catalogChanged(
+            catalog(playing + QStringList{kCall}, recording + QStringList{kCall}));
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, kDeadlineMs);
         QCOMPARE(started.at(0).at(0).toString(), kCall);
     }
