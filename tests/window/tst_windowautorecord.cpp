@@ -163,6 +163,63 @@ private slots:
         QVERIFY(server);
     }
 
+    void theFormEditsTheAutomation()
+    {
+        configure({QStringLiteral("app:gone")}, false);
+        Automation off = loadAutomation();
+        off.enabled = false;
+        saveAutomation(off);
+        WindowRig rig(dataDir);
+        auto* check = rig.named<QCheckBox>("autoRecord");
+        auto* list = rig.named<QListWidget>("autoApplications");
+        auto* command = rig.named<QLineEdit>("afterCall");
+        QVERIFY(check && list && command);
+        QVERIFY(!check->isChecked());
+        QVERIFY(!list->isEnabled());
+        QCOMPARE(list->item(0)->text(), QStringLiteral("любое приложение"));
+        QCOMPARE(list->item(0)->checkState(), Qt::Unchecked);
+        // A chosen application that is not running stays chosen.
+        QCOMPARE(list->item(list->count() - 1)->text(), QStringLiteral("Не запущено: app:gone"));
+        QCOMPARE(list->item(list->count() - 1)->checkState(), Qt::Checked);
+
+        check->setChecked(true);
+        QVERIFY(list->isEnabled());
+        QVERIFY(loadAutomation().enabled);
+
+        FakeApplication player(*server, QStringLiteral("Плеер"), QStringLiteral("player"), 660,
+                               true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(listShows(list, player.id()), kDeadlineMs);
+        const auto item = [list](const QString& id) {
+            for (int row = 0; row < list->count(); ++row) {
+                if (list->item(row)->data(Qt::UserRole).toString() == id)
+                    return list->item(row);
+            }
+            return static_cast<QListWidgetItem*>(nullptr);
+        };
+        item(player.id())->setCheckState(Qt::Checked);
+        QCOMPARE(loadAutomation().applications,
+                 (QStringList{player.id(), QStringLiteral("app:gone")}));
+        // «любое приложение» and chosen ones exclude each other.
+        list->item(0)->setCheckState(Qt::Checked);
+        QCOMPARE(loadAutomation().applications, QStringList());
+        QCOMPARE(item(player.id())->checkState(), Qt::Unchecked);
+        QCOMPARE(item(QStringLiteral("app:gone"))->checkState(), Qt::Unchecked);
+        item(player.id())->setCheckState(Qt::Checked);
+        QCOMPARE(list->item(0)->checkState(), Qt::Unchecked);
+        QCOMPARE(loadAutomation().applications, QStringList{player.id()});
+        // Nothing chosen is any application, and the list says so.
+        item(player.id())->setCheckState(Qt::Unchecked);
+        QCOMPARE(list->item(0)->checkState(), Qt::Checked);
+        QCOMPARE(loadAutomation().applications, QStringList());
+
+        rig.settingsDialog->show();
+        command->setFocus();
+        command->setText(QStringLiteral(" cp %f /mnt/calls/ "));
+        QTest::keyClick(command, Qt::Key_Return);
+        QCOMPARE(loadAutomation().afterCall, QStringLiteral("cp %f /mnt/calls/"));
+        QCOMPARE(loadAutomation().startDelayMs, kStartDelayMs);
+    }
+
     void aCallIsRecordedFromItsStartToItsEnd()
     {
         configure({}, true);
