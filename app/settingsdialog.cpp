@@ -204,7 +204,7 @@ void SettingsDialog::buildAutomation()
     group->setObjectName(QStringLiteral("automation"));
     auto* form = new QFormLayout(group);
 
-    autoRecordCheck = new QCheckBox(tr("Записывать созвоны автоматически"), group);
+    autoRecordCheck = new QCheckBox(tr("Записывать созвоны &автоматически"), group);
     autoRecordCheck->setObjectName(QStringLiteral("autoRecord"));
     autoRecordCheck->setToolTip(
         tr("Запись начинается, когда приложение одновременно воспроизводит звук и записывает "

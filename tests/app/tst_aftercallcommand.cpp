@@ -269,7 +269,9 @@ private slots:
         QCOMPARE(outcome.value(QStringLiteral("stderr")).toString(),
                  QStringLiteral("finished late"));
         QCOMPARE(outcome.value(QStringLiteral("command")).toString(), command);
-        QCOMPARE(QDir(hookFolder(dataDir)).entryList(QDir::Files | QDir::Hidden), QStringList());
+        // The supervisor cleans up right after it hands over the outcome.
+        QTRY_COMPARE(QDir(hookFolder(dataDir)).entryList(QDir::Files | QDir::Hidden),
+                     QStringList());
     }
 
     void cleanupTestCase() { library.reset(); }

@@ -174,6 +174,8 @@ private slots:
         auto* list = rig.named<QListWidget>("autoApplications");
         auto* command = rig.named<QLineEdit>("afterCall");
         QVERIFY(check && list && command);
+        QCOMPARE(check->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Записывать созвоны автоматически"));
         QVERIFY(!check->isChecked());
         QVERIFY(!list->isEnabled());
         QCOMPARE(list->item(0)->text(), QStringLiteral("любое приложение"));
