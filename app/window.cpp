@@ -246,13 +246,15 @@ void Window::automaticCallEnded(const QString& applicationId, const QString& rea
 {
     if (current.id.isEmpty() || automaticFor.isEmpty() || automaticFor != applicationId)
         return;
-    if (state != State::Recording && state != State::Paused)
-        return;
     library->event(current.id, QStringLiteral("auto"),
                    QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
                                {QStringLiteral("application"), applicationId},
                                {QStringLiteral("reason"), reason}});
-    stopRecording();
+    // A recorder still getting ready cannot stop yet; it stops once it records.
+    if (state == State::Starting)
+        stopWhenRecording = true;
+    else
+        stopRecording();
 }
 
 void Window::startFailed(const QString& message)
@@ -555,6 +557,12 @@ void Window::stateChanged(State next)
             library->update(current);
         }
     }
+    if (next == State::Recording && stopWhenRecording) {
+        stopWhenRecording = false;
+        stopRecording();
+    }
+    if (isIdle())
+        stopWhenRecording = false;
     updateRecordingTitle();
     journal->selectionChanged();
 }

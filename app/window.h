@@ -121,6 +121,8 @@ private:
     // The application the call in progress was started for; empty for a
     // call started by hand, which is never stopped automatically.
     QString automaticFor;
+    // The automatic call's application ended it before the recorder was ready.
+    bool stopWhenRecording = false;
 };
 
 } // namespace tb
