@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kStartDelayMs = 150;
 constexpr int kStopDelayMs = 250;
+// Both clocks count whole milliseconds.
+constexpr int kClockGrainMs = 1;
 // Far beyond either delay, for a loaded machine.
 constexpr int kDeadlineMs = 10000;
 
@@ -76,7 +78,7 @@ private slots:
         clock.start();
         detector.catalogChanged(catalog({kCall}, {kCall}));
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, kDeadlineMs);
-        QVERIFY(clock.elapsed() >= kStartDelayMs);
+        QVERIFY(clock.elapsed() >= kStartDelayMs - kClockGrainMs);
         QCOMPARE(started.at(0).at(0).toString(), kCall);
         QCOMPARE(started.at(0).at(1).toString(), QStringLiteral("CALL"));
         QVERIFY(started.at(0).at(2).toString().contains(QStringLiteral("CALL")));
@@ -90,7 +92,7 @@ private slots:
         clock.restart();
         detector.catalogChanged(catalog({kCall}, {}));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kDeadlineMs);
-        QVERIFY(clock.elapsed() >= kStopDelayMs);
+        QVERIFY(clock.elapsed() >= kStopDelayMs - kClockGrainMs);
         QCOMPARE(ended.at(0).at(0).toString(), kCall);
         QCOMPARE(started.size(), 1);
 
