@@ -99,6 +99,23 @@ QString eventText(const QString& kind, const QJsonObject& details)
     }
     if (kind == QLatin1String("recovered"))
         return JournalWindow::tr("Восстановлена из файла ") + text("partial");
+    if (kind == QLatin1String("auto")) {
+        const bool stop = text("action") == QLatin1String("stop");
+        return (stop ? JournalWindow::tr("Остановлена автоматически: ")
+                     : JournalWindow::tr("Начата автоматически: ")) +
+               text("reason");
+    }
+    if (kind == QLatin1String("hook")) {
+        const int status = details.value(QStringLiteral("status")).toInt();
+        const QString errors = text("stderr");
+        QString line =
+            status == 0
+                ? JournalWindow::tr("Команда после записи выполнена")
+                : JournalWindow::tr("Команда после записи завершилась с кодом %1").arg(status);
+        if (!errors.isEmpty())
+            line += QStringLiteral(": ") + errors.section(QLatin1Char('\n'), -1);
+        return line;
+    }
     // A kind this version does not know: as stored.
     if (details.isEmpty())
         return kind;

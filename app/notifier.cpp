@@ -19,6 +19,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 const QString kOpenAction = QStringLiteral("open");
 const QString kRecoverAction = QStringLiteral("recover");
+const QString kStopAction = QStringLiteral("stop");
 
 // The server's own default duration.
 constexpr int kServerTimeout = -1;
@@ -64,6 +65,15 @@ void Notifier::interruptedFound(int count)
            {kDefaultAction, recover, kRecoverAction, recover}, false, {Kind::Interrupted, {}});
 }
 
+void Notifier::automaticStarted(const QString& id, const QString& application)
+{
+    const QString stop = tr("Остановить");
+    // A click on the notification itself stops nothing: only the action does.
+    notify(tr("Запись созвона началась автоматически"),
+           tr("Tembrel записывает созвон в «%1».").arg(application), {kStopAction, stop}, false,
+           {Kind::Stop, id});
+}
+
 void Notifier::notify(const QString& summary, const QString& body, const QStringList& actions,
                       bool urgent, const Shown& shown)
 {
@@ -104,6 +114,8 @@ void Notifier::actionInvoked(uint id, const QString& actionKey)
     else if (shown.kind == Kind::Interrupted &&
              (actionKey == kRecoverAction || actionKey == kDefaultAction))
         emit recoverRequested();
+    else if (shown.kind == Kind::Stop && actionKey == kStopAction)
+        emit stopRequested(shown.path);
 }
 
 void Notifier::notificationClosed(uint id, uint reason)

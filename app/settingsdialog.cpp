@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -32,6 +33,7 @@ constexpr int kWidth = 650;
 constexpr int kHeight = 430;
 constexpr int kSourceContentsLength = 30;
 constexpr int kCatalogIntervalMs = 3000;
+constexpr int kAutoApplicationRows = 4;
 constexpr double kScreenShare = 0.9;
 
 // Moves the groups built so far into a page that scrolls, so that a small
@@ -62,7 +64,8 @@ QWidget* scrollGroups(QDialog* dialog, QVBoxLayout* rows)
 } // namespace
 
 SettingsDialog::SettingsDialog(QWidget* parent)
-    : QDialog(parent), backend(makeCaptureBackend()), preferences(loadSettings())
+    : QDialog(parent), backend(makeCaptureBackend()), preferences(loadSettings()),
+      automationRules(loadAutomation())
 {
     setObjectName(QStringLiteral("settingsDialog"));
     setWindowTitle(tr("Настройки записи"));
@@ -70,6 +73,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     auto* rows = new QVBoxLayout(this);
 
     buildSources();
+    buildAutomation();
     buildUpdates();
     QWidget* page = scrollGroups(this, rows);
 
@@ -230,6 +234,114 @@ void SettingsDialog::buildUpdates()
     connect(hideToTray, &QCheckBox::toggled, this, &saveHideToTrayWhileRecording);
 }
 
+void SettingsDialog::buildAutomation()
+{
+    auto* group = new QGroupBox(tr("Созвоны"), this);
+    group->setObjectName(QStringLiteral("automation"));
+    auto* form = new QFormLayout(group);
+
+    autoRecordCheck = new QCheckBox(tr("Записывать созвоны &автоматически"), group);
+    autoRecordCheck->setObjectName(QStringLiteral("autoRecord"));
+    autoRecordCheck->setToolTip(
+        tr("Запись начинается, когда приложение одновременно воспроизводит звук и записывает "
+           "микрофон, и заканчивается, когда оно перестаёт записывать"));
+    autoRecordCheck->setChecked(automationRules.enabled);
+    form->addRow(autoRecordCheck);
+
+    autoApplicationsList = new QListWidget(group);
+    autoApplicationsList->setObjectName(QStringLiteral("autoApplications"));
+    autoApplicationsList->setEnabled(automationRules.enabled);
+    autoApplicationsList->setMaximumHeight(fontMetrics().height() * 2 * kAutoApplicationRows);
+    form->addRow(tr("Приложения"), autoApplicationsList);
+
+    afterCallEdit = new QLineEdit(automationRules.afterCall, group);
+    afterCallEdit->setObjectName(QStringLiteral("afterCall"));
+    afterCallEdit->setToolTip(
+        tr("Запускается после каждой сохранённой записи, без оболочки: %f — файл, %t — "
+           "название, %d — длительность в секундах, %j — JSON-файл с записью и её событиями"));
+    afterCallEdit->setPlaceholderText(tr("например: cp %f /mnt/calls/"));
+    form->addRow(tr("После записи выполнить"), afterCallEdit);
+
+    layout()->addWidget(group);
+
+    connect(autoRecordCheck, &QCheckBox::toggled, this, [this](bool checked) {
+        autoApplicationsList->setEnabled(checked);
+        saveAutomationRules();
+    });
+    connect(autoApplicationsList, &QListWidget::itemChanged, this,
+            &SettingsDialog::autoApplicationChanged);
+    connect(afterCallEdit, &QLineEdit::editingFinished, this, &SettingsDialog::saveAutomationRules);
+    refreshAutoApplications();
+}
+
+void SettingsDialog::refreshAutoApplications()
+{
+    const bool wasUpdating = updatingUi;
+    updatingUi = true;
+    autoApplicationsList->clear();
+    const auto add = [this](const QString& text, const QString& id, bool checked) {
+        auto* item = new QListWidgetItem(text, autoApplicationsList);
+        item->setData(Qt::UserRole, id);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    };
+    add(tr("любое приложение"), QString(), automationRules.applications.isEmpty());
+    // Whatever plays or records now, then what was chosen and is not running,
+    // so that a choice is never lost while its application is closed.
+    QStringList shown;
+    for (const QList<Device>* devices : {&catalog.applications, &catalog.recorders}) {
+        for (const Device& device : *devices) {
+            if (shown.contains(device.id))
+                continue;
+            shown << device.id;
+            add(device.name + QStringLiteral(" (") + device.id + QLatin1Char(')'), device.id,
+                automationRules.applications.contains(device.id));
+        }
+    }
+    for (const QString& id : std::as_const(automationRules.applications)) {
+        if (!shown.contains(id))
+            add(tr("Не запущено: %1").arg(id), id, true);
+    }
+    updatingUi = wasUpdating;
+}
+
+void SettingsDialog::autoApplicationChanged(QListWidgetItem* item)
+{
+    if (updatingUi)
+        return;
+    updatingUi = true;
+    const bool anyItem = item->data(Qt::UserRole).toString().isEmpty();
+    if (item->checkState() == Qt::Checked) {
+        // «любое приложение» and a list of chosen ones exclude each other.
+        for (int row = 0; row < autoApplicationsList->count(); ++row) {
+            QListWidgetItem* other = autoApplicationsList->item(row);
+            if (other != item && other->data(Qt::UserRole).toString().isEmpty() != anyItem)
+                other->setCheckState(Qt::Unchecked);
+        }
+    }
+    QStringList chosen;
+    for (int row = 0; row < autoApplicationsList->count(); ++row) {
+        const QListWidgetItem* entry = autoApplicationsList->item(row);
+        const QString id = entry->data(Qt::UserRole).toString();
+        if (!id.isEmpty() && entry->checkState() == Qt::Checked)
+            chosen << id;
+    }
+    // Nothing chosen means any application, and the list says so.
+    if (chosen.isEmpty())
+        autoApplicationsList->item(0)->setCheckState(Qt::Checked);
+    updatingUi = false;
+    automationRules.applications = chosen;
+    saveAutomationRules();
+}
+
+void SettingsDialog::saveAutomationRules()
+{
+    automationRules.enabled = autoRecordCheck->isChecked();
+    automationRules.afterCall = afterCallEdit->text().trimmed();
+    saveAutomation(automationRules);
+    emit automationChanged();
+}
+
 void SettingsDialog::setIdle(bool isIdle)
 {
     idle = isIdle;
@@ -309,6 +421,7 @@ void SettingsDialog::refreshCatalog()
     }
     microphoneCombo->setCurrentIndex(std::max(microphoneIndex, 0));
     microphoneCombo->setEnabled(preferences.microphoneEnabled);
+    refreshAutoApplications();
     updatingUi = false;
 }
 

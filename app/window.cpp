@@ -1,6 +1,8 @@
 #include "app/window.h"
 
+#include "app/aftercallcommand.h"
 #include "app/applicationicon.h"
+#include "app/calldetector.h"
 #include "app/fatalguard.h"
 #include "app/journalwindow.h"
 #include "app/microphonepermission.h"
@@ -8,6 +10,7 @@
 #include "app/settingsdialog.h"
 #include "app/trayicon.h"
 #include "app/updatenotice.h"
+#include "capture/capturebackend.h"
 #include "core/audioformat.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
@@ -40,6 +43,9 @@ constexpr int kWidth = 740;
 constexpr int kHeight = 360;
 constexpr int kMinimumWidth = 640;
 constexpr int kMinimumHeight = 340;
+constexpr auto kAfterCallFolder = "after-call";
+constexpr auto kTitleTimeFormat = "dd.MM.yyyy HH:mm";
+constexpr int kStartFailureMessageMs = 10000;
 
 } // namespace
 
@@ -67,6 +73,7 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
 
     connectWorker();
     connectRemoteControl();
+    connectAutomation(dataDir);
 
     journal->refresh();
     stateChanged(State::Idle);
@@ -105,6 +112,9 @@ Window::~Window()
         if (completedHere && !current.id.isEmpty()) {
             try {
                 storeCompletion(finalPath, finalDurationMs, finalError);
+                // Detached: it runs on after this process is gone.
+                if (current.status == RecordingStatus::Ready)
+                    afterCall->run(settingsDialog->automation().afterCall, current);
             } catch (const std::exception&) {
                 // Already on the way out, usually because the library failed:
                 // the next start marks the row interrupted.
@@ -176,6 +186,85 @@ void Window::connectTray()
     connect(tray, &TrayIcon::journalRequested, this, guarded([this] { journal->present(); }));
     connect(tray, &TrayIcon::windowRequested, this, &Window::bringToFront);
     connect(tray, &TrayIcon::quitRequested, this, &Window::quit);
+}
+
+void Window::connectAutomation(const QString& dataDir)
+{
+    afterCall = new AfterCallCommand(*library,
+                                     QDir(dataDir).filePath(QLatin1String(kAfterCallFolder)), this);
+    connect(afterCall, &AfterCallCommand::stored, this, guarded([this] { journal->refresh(); }));
+
+    detector = new CallDetector(this);
+    detector->setRules(settingsDialog->automation());
+    CaptureBackend& backend = settingsDialog->captureBackend();
+    connect(&backend, &CaptureBackend::catalogChanged, detector,
+            [this, &backend] { detector->catalogChanged(backend.catalog()); });
+    connect(settingsDialog, &SettingsDialog::automationChanged, detector,
+            [this] { detector->setRules(settingsDialog->automation()); });
+    connect(detector, &CallDetector::callStarted, this,
+            guarded([this](const QString& id, const QString& name, const QString& reason) {
+                startAutomatic(id, name, reason);
+            }));
+    connect(detector, &CallDetector::callEnded, this,
+            guarded([this](const QString& id, const QString& reason) {
+                automaticCallEnded(id, reason);
+            }));
+    connect(&notifier, &Notifier::stopRequested, this, [this](const QString& id) {
+        // A late click on an old notification must not stop another call.
+        if (!current.id.isEmpty() && current.id == id)
+            stopRecording();
+    });
+    detector->catalogChanged(backend.catalog());
+}
+
+void Window::startAutomatic(const QString& applicationId, const QString& name,
+                            const QString& reason)
+{
+    if (!isIdle())
+        return;
+    const AutomaticStart request{applicationId, name};
+    starting = &request;
+    startRecording();
+    starting = nullptr;
+    if (current.id.isEmpty() || isIdle())
+        return;
+    automaticFor = applicationId;
+    detector->follow(applicationId);
+    current.details.insert(QStringLiteral("auto"), applicationId);
+    library->update(current);
+    library->event(current.id, QStringLiteral("auto"),
+                   QJsonObject{{QStringLiteral("action"), QStringLiteral("start")},
+                               {QStringLiteral("application"), applicationId},
+                               {QStringLiteral("name"), name},
+                               {QStringLiteral("reason"), reason}});
+    notifier.automaticStarted(current.id, name);
+}
+
+void Window::automaticCallEnded(const QString& applicationId, const QString& reason)
+{
+    if (current.id.isEmpty() || automaticFor.isEmpty() || automaticFor != applicationId)
+        return;
+    library->event(current.id, QStringLiteral("auto"),
+                   QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
+                               {QStringLiteral("application"), applicationId},
+                               {QStringLiteral("reason"), reason}});
+    // A recorder still getting ready cannot stop yet; it stops once it records.
+    if (state == State::Starting)
+        stopWhenRecording = true;
+    else
+        stopRecording();
+}
+
+void Window::startFailed(const QString& message)
+{
+    if (!starting) {
+        showError(message);
+        return;
+    }
+    // Nobody is at the window waiting for this start: a box would block every
+    // later call until someone closes it.
+    notifier.recordingFailed(message);
+    showStatusMessage(message, kStartFailureMessageMs);
 }
 
 void Window::quit()
@@ -362,10 +451,12 @@ void Window::startRecording()
     if (!isIdle())
         return;
     settingsDialog->savePreferences();
-    const Settings& settings = settingsDialog->settings();
+    Settings settings = settingsDialog->settings();
+    if (starting && settings.source.kind == SourceKind::Application)
+        settings.source.id = starting->id;
 
     if (settings.source.kind != SourceKind::SystemOutput && settings.source.id.isEmpty()) {
-        showError(tr("Выберите устройство или приложение в настройках"));
+        startFailed(tr("Выберите устройство или приложение в настройках"));
         return;
     }
 
@@ -379,14 +470,14 @@ void Window::startRecording()
                     if (granted)
                         startRecording();
                     else
-                        showError(tr("Разрешите доступ к микрофону в настройках "
-                                     "системы либо отключите микрофон в настройках "
-                                     "записи."));
+                        startFailed(tr("Разрешите доступ к микрофону в настройках "
+                                       "системы либо отключите микрофон в настройках "
+                                       "записи."));
                 }));
             return;
         case MicrophonePermission::Status::Denied:
-            showError(tr("Доступ к микрофону запрещён. Разрешите его в настройках "
-                         "системы либо отключите микрофон."));
+            startFailed(tr("Доступ к микрофону запрещён. Разрешите его в настройках "
+                           "системы либо отключите микрофон."));
             return;
         case MicrophonePermission::Status::Granted:
             break;
@@ -394,13 +485,13 @@ void Window::startRecording()
     }
 
     if (!QDir().mkpath(settings.directory)) {
-        showError(tr("Не удалось создать папку записей"));
+        startFailed(tr("Не удалось создать папку записей"));
         return;
     }
     QTemporaryFile probe(
         QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
     if (!probe.open()) {
-        showError(tr("Папка записей недоступна для записи"));
+        startFailed(tr("Папка записей недоступна для записи"));
         return;
     }
 
@@ -410,10 +501,11 @@ void Window::startRecording()
     recording.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     recording.started = QDateTime::currentDateTimeUtc();
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    recording.title = panel->title().trimmed();
+    const QString now = QDateTime::currentDateTime().toString(QLatin1String(kTitleTimeFormat));
+    recording.title =
+        starting ? starting->name + QStringLiteral(" — ") + now : panel->title().trimmed();
     if (recording.title.isEmpty())
-        recording.title = tr("Тембрел — ") +
-                          QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+        recording.title = tr("Тембрел — ") + now;
     recording.format = formatToText(settings.format);
     recording.status = RecordingStatus::Starting;
     const QString fileName =
@@ -445,6 +537,9 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
+    // The recorder reports idle before its completion arrives; a call
+    // started in between would take the finished one's place.
+    detector->setRecorderIdle(isIdle() && current.id.isEmpty());
     remoteControl.setState(next);
     tray->setState(next);
 
@@ -460,6 +555,12 @@ void Window::stateChanged(State next)
             library->update(current);
         }
     }
+    if (next == State::Recording && stopWhenRecording) {
+        stopWhenRecording = false;
+        stopRecording();
+    }
+    if (isIdle())
+        stopWhenRecording = false;
     updateRecordingTitle();
     journal->selectionChanged();
 }
@@ -483,7 +584,11 @@ void Window::storeCompletion(const QString& path, qint64 durationMs, const QStri
 void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)
 {
     storeCompletion(path, durationMs, error);
+    const Recording finished = current;
     current = Recording();
+    automaticFor.clear();
+    if (finished.status == RecordingStatus::Ready)
+        afterCall->run(settingsDialog->automation().afterCall, finished);
     panel->showDuration(durationMs);
     updateRecordingTitle();
     panel->callEnded(error.isEmpty() ? path : QString());
@@ -494,8 +599,13 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
         notifier.recordingFailed(error);
     if (!error.isEmpty())
         showError(error);
-    if (closeAfterStop)
+    if (closeAfterStop) {
         close();
+        return;
+    }
+    // Last: the next call may start from here, and must find the panel done
+    // with this one.
+    detector->setRecorderIdle(isIdle());
 }
 
 void Window::updateRecordingTitle()

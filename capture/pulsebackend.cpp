@@ -426,6 +426,7 @@ void PulseBackend::loopDropConnection()
     sinks.clear();
     sources.clear();
     inputs.clear();
+    outputs.clear();
     defaultSink.clear();
     defaultSource.clear();
     if (wasReady)
@@ -471,11 +472,13 @@ void PulseBackend::loopRequestLists()
     unrefOperation(pa_context_subscribe(context, mask, nullptr, nullptr));
 
     // Each list ends with one end-of-list call; the server info has none.
-    listsPending = 4;
+    listsPending = 5;
     unrefOperation(pa_context_get_sink_info_list(context, &PulseBackend::sinkCallback, this));
     unrefOperation(pa_context_get_source_info_list(context, &PulseBackend::sourceCallback, this));
     unrefOperation(
         pa_context_get_sink_input_info_list(context, &PulseBackend::inputCallback, this));
+    unrefOperation(
+        pa_context_get_source_output_info_list(context, &PulseBackend::outputCallback, this));
     unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
 }
 
@@ -518,6 +521,13 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
         else
             unrefOperation(
                 pa_context_get_sink_input_info(context, index, &PulseBackend::inputCallback, self));
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        if (removed)
+            backend->outputs.erase(index);
+        else
+            unrefOperation(pa_context_get_source_output_info(context, index,
+                                                             &PulseBackend::outputCallback, self));
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
@@ -579,24 +589,47 @@ void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, in
     }
     if (!info)
         return;
-    QString base = proplistText(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    backend->loopStreamSeen(backend->inputs, info->index, info->sink, info->proplist);
+}
+
+void PulseBackend::outputCallback(pa_context*, const pa_source_output_info* info, int eol,
+                                  void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    if (eol) {
+        backend->loopListDone();
+        return;
+    }
+    if (!info)
+        return;
+    backend->loopStreamSeen(backend->outputs, info->index, info->source, info->proplist);
+}
+
+void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 index,
+                                  quint32 device, const pa_proplist* properties)
+{
+    QString base = proplistText(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
     if (base.isEmpty())
-        base = proplistText(info->proplist, PA_PROP_APPLICATION_ID);
+        base = proplistText(properties, PA_PROP_APPLICATION_ID);
     if (base.isEmpty())
-        base = proplistText(info->proplist, PA_PROP_APPLICATION_NAME);
+        base = proplistText(properties, PA_PROP_APPLICATION_NAME);
     const QString id = base.isEmpty() ? QString() : QStringLiteral("app:") + base;
-    QString name = proplistText(info->proplist, PA_PROP_APPLICATION_NAME);
-    // Our own playback (previews in the journal) must never be offered as a source.
-    if (name == QLatin1String("Tembrel") || id == QLatin1String("app:tembrel")) {
-        backend->inputs.erase(info->index);
+    QString name = proplistText(properties, PA_PROP_APPLICATION_NAME);
+    // Our own streams (the capture itself, previews in the journal) must never
+    // be offered as a source nor be taken for a call.
+    const bool ours = name == QLatin1String(kClientName) || id == QLatin1String("app:tembrel") ||
+                      proplistText(properties, PA_PROP_APPLICATION_PROCESS_ID) ==
+                          QString::number(QCoreApplication::applicationPid());
+    if (ours) {
+        streamsOf.erase(index);
         return;
     }
     if (name.isEmpty())
         name = id;
-    backend->inputs[info->index] = Input{info->index, info->sink, id, name};
-    if (backend->ready) {
-        backend->loopPublish();
-        backend->loopSync();
+    streamsOf[index] = Input{index, device, id, name};
+    if (ready) {
+        loopPublish();
+        loopSync();
     }
 }
 
@@ -630,6 +663,13 @@ void PulseBackend::loopPublish()
             if (input.id.isEmpty() || !taken.insert(input.id).second)
                 continue;
             next.applications.append(Device{input.id, input.name});
+        }
+        taken.clear();
+        for (const auto& [index, output] : std::as_const(outputs)) {
+            Q_UNUSED(index);
+            if (output.id.isEmpty() || !taken.insert(output.id).second)
+                continue;
+            next.recorders.append(Device{output.id, output.name});
         }
         for (const auto& [index, source] : std::as_const(sources)) {
             Q_UNUSED(index);

@@ -2,6 +2,28 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="ru">
 <context>
+    <name>tb::AfterCallCommand</name>
+    <message>
+        <source>Не удалось записать файлы для команды в %1</source>
+        <translation>Could not write the command's files in %1</translation>
+    </message>
+    <message>
+        <source>Не удалось запустить %1</source>
+        <translation>Could not start %1</translation>
+    </message>
+</context>
+<context>
+    <name>tb::CallDetector</name>
+    <message>
+        <source>«%1» больше не записывает звук</source>
+        <translation>“%1” no longer records sound</translation>
+    </message>
+    <message>
+        <source>«%1» воспроизводит и записывает звук уже %2 с</source>
+        <translation>“%1” has been playing and recording sound for %2 s</translation>
+    </message>
+</context>
+<context>
     <name>tb::Diagnostics</name>
     <message>
         <source>процесс завершился с кодом %1</source>
@@ -291,6 +313,22 @@ No sound recorded: neither the microphone nor the other side sent any sound duri
         <translation>
 Error: </translation>
     </message>
+    <message>
+        <source>Остановлена автоматически: </source>
+        <translation>Stopped automatically: </translation>
+    </message>
+    <message>
+        <source>Начата автоматически: </source>
+        <translation>Started automatically: </translation>
+    </message>
+    <message>
+        <source>Команда после записи выполнена</source>
+        <translation>The after-call command ran</translation>
+    </message>
+    <message>
+        <source>Команда после записи завершилась с кодом %1</source>
+        <translation>The after-call command exited with code %1</translation>
+    </message>
 </context>
 <context>
     <name>tb::LevelMeter</name>
@@ -390,6 +428,18 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
     <message>
         <source>Прерванных записей: %1. Их можно восстановить в журнале.</source>
         <translation>Interrupted recordings: %1. They can be recovered in the journal.</translation>
+    </message>
+    <message>
+        <source>Остановить</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>Запись созвона началась автоматически</source>
+        <translation>Call recording started automatically</translation>
+    </message>
+    <message>
+        <source>Tembrel записывает созвон в «%1».</source>
+        <translation>Tembrel is recording the call in “%1”.</translation>
     </message>
 </context>
 <context>
@@ -816,6 +866,42 @@ Application mode records the whole application, browser tabs included.</translat
     <message>
         <source>Не подключено: выбранный микрофон</source>
         <translation>Not connected: the chosen microphone</translation>
+    </message>
+    <message>
+        <source>Созвоны</source>
+        <translation>Calls</translation>
+    </message>
+    <message>
+        <source>Записывать созвоны &amp;автоматически</source>
+        <translation>Record calls auto&amp;matically</translation>
+    </message>
+    <message>
+        <source>Запись начинается, когда приложение одновременно воспроизводит звук и записывает микрофон, и заканчивается, когда оно перестаёт записывать</source>
+        <translation>Recording starts when an application plays sound and records the microphone at the same time, and ends when it stops recording</translation>
+    </message>
+    <message>
+        <source>Приложения</source>
+        <translation>Applications</translation>
+    </message>
+    <message>
+        <source>Запускается после каждой сохранённой записи, без оболочки: %f — файл, %t — название, %d — длительность в секундах, %j — JSON-файл с записью и её событиями</source>
+        <translation>Runs after every saved recording, without a shell: %f — the file, %t — the title, %d — the duration in seconds, %j — a JSON file with the recording and its events</translation>
+    </message>
+    <message>
+        <source>например: cp %f /mnt/calls/</source>
+        <translation>for example: cp %f /mnt/calls/</translation>
+    </message>
+    <message>
+        <source>После записи выполнить</source>
+        <translation>After a recording, run</translation>
+    </message>
+    <message>
+        <source>любое приложение</source>
+        <translation>any application</translation>
+    </message>
+    <message>
+        <source>Не запущено: %1</source>
+        <translation>Not running: %1</translation>
     </message>
 </context>
 <context>

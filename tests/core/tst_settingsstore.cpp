@@ -97,6 +97,48 @@ private slots:
         saveSettings(settings);
         QCOMPARE(loadSettings().format, AudioFormat::Mp3);
     }
+
+    void automationDefaultsAndKeys()
+    {
+        const Automation none = loadAutomation();
+        QVERIFY(!none.enabled);
+        QVERIFY(none.applications.isEmpty());
+        QCOMPARE(none.startDelayMs, 2000);
+        QCOMPARE(none.stopDelayMs, 5000);
+        QVERIFY(none.afterCall.isEmpty());
+
+        Automation automation;
+        automation.enabled = true;
+        automation.applications = {QStringLiteral("app:firefox-esr")};
+        automation.startDelayMs = 300;
+        automation.stopDelayMs = 700;
+        automation.afterCall = QStringLiteral("cp %f \"/mnt/calls/\"");
+        saveAutomation(automation);
+        const QSettings store;
+        QCOMPARE(store.value("auto/enabled").toBool(), true);
+        QCOMPARE(store.value("auto/applications").toStringList(),
+                 QStringList{QStringLiteral("app:firefox-esr")});
+        QCOMPARE(store.value("auto/startDelayMs").toInt(), 300);
+        QCOMPARE(store.value("auto/stopDelayMs").toInt(), 700);
+        QCOMPARE(store.value("hooks/afterCall").toString(), automation.afterCall);
+        const Automation back = loadAutomation();
+        QCOMPARE(back.applications, automation.applications);
+        QCOMPARE(back.startDelayMs, 300);
+        QCOMPARE(back.stopDelayMs, 700);
+        QCOMPARE(back.afterCall, automation.afterCall);
+    }
+
+    void badDelaysFallBackToDefaults()
+    {
+        {
+            QSettings store;
+            store.setValue("auto/startDelayMs", -5);
+            store.setValue("auto/stopDelayMs", QStringLiteral("soon"));
+        }
+        const Automation automation = loadAutomation();
+        QCOMPARE(automation.startDelayMs, 2000);
+        QCOMPARE(automation.stopDelayMs, 5000);
+    }
 };
 
 QTEST_GUILESS_MAIN(SettingsStoreTest)
