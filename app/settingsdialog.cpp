@@ -41,6 +41,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     auto* rows = new QVBoxLayout(this);
 
     buildSources();
+    buildRecording();
     buildUpdates();
 
     auto* done = new QPushButton(QStringLiteral("&Готово"), this);
@@ -162,6 +163,22 @@ void SettingsDialog::buildSources()
     });
 }
 
+void SettingsDialog::buildRecording()
+{
+    recordingGroup = new QGroupBox(tr("Запись"), this);
+    recordingGroup->setObjectName(QStringLiteral("recording"));
+    auto* rows = new QVBoxLayout(recordingGroup);
+    separateTracksCheck = new QCheckBox(tr("Сохранять &стороны раздельно"), recordingGroup);
+    separateTracksCheck->setObjectName(QStringLiteral("separateTracks"));
+    separateTracksCheck->setToolTip(
+        tr("Рядом с записью — файл «.tracks»: микрофон слева, собеседник справа, без "
+           "компрессора"));
+    separateTracksCheck->setChecked(preferences.separateTracks);
+    rows->addWidget(separateTracksCheck);
+    layout()->addWidget(recordingGroup);
+    connect(separateTracksCheck, &QCheckBox::toggled, this, [this] { savePreferences(); });
+}
+
 void SettingsDialog::buildUpdates()
 {
     auto* group = new QGroupBox(QStringLiteral("Обновления"), this);
@@ -198,6 +215,7 @@ void SettingsDialog::setIdle(bool isIdle)
 {
     idle = isIdle;
     sourcesGroup->setEnabled(isIdle);
+    recordingGroup->setEnabled(isIdle);
 }
 
 void SettingsDialog::savePreferences()
@@ -211,6 +229,7 @@ void SettingsDialog::savePreferences()
     preferences.microphoneId = microphoneCombo->currentData().toByteArray();
     preferences.format = formatFromText(formatCombo->currentData().toString());
     preferences.directory = folderEdit->text().trimmed();
+    preferences.separateTracks = separateTracksCheck->isChecked();
     saveSettings(preferences);
 }
 

@@ -41,6 +41,7 @@ signals:
 private:
     void buildSources();
     void buildUpdates();
+    void buildRecording();
     void refreshCatalog();
     // Refreshes unless the recorder is busy or a list is open.
     void refreshWhenQuiet();
@@ -59,6 +60,8 @@ private:
     QCheckBox* compressionCheck = nullptr;
     QComboBox* formatCombo = nullptr;
     QLineEdit* folderEdit = nullptr;
+    QGroupBox* recordingGroup = nullptr;
+    QCheckBox* separateTracksCheck = nullptr;
 };
 
 } // namespace tb
