@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 namespace tb {
 
@@ -11,5 +12,11 @@ namespace tb {
 // chapter from each marker to the next, the last one to the end of the call.
 // A marker without a text is named by its number.
 QByteArray chapterMetadata(QList<Marker> markers, qint64 durationMs);
+
+// The same chapters as Ogg comments ("CHAPTER000=00:01:02.345" and its
+// "NAME"), as "-metadata" arguments. ffmpeg's own Ogg writer rounds each
+// start to the nearest whole second before adding the milliseconds, which
+// puts a chapter up to a second late; the comments written here are exact.
+QStringList oggChapterArguments(QList<Marker> markers, qint64 durationMs);
 
 } // namespace tb

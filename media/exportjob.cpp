@@ -158,7 +158,9 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
         arguments += {QStringLiteral("-ignore_length"), QStringLiteral("1")};
     arguments += {QStringLiteral("-i"), fileArgument(recording.path)};
     chaptersInput.reset();
-    if (!options.chapters.isEmpty()) {
+    if (!options.chapters.isEmpty() && format == AudioFormat::Opus) {
+        arguments += oggChapterArguments(options.chapters, recording.durationMs);
+    } else if (!options.chapters.isEmpty()) {
         chaptersInput = std::make_unique<QTemporaryFile>();
         const QByteArray metadata = chapterMetadata(options.chapters, recording.durationMs);
         if (!chaptersInput->open() || chaptersInput->write(metadata) != metadata.size() ||

@@ -7,14 +7,17 @@
 
 namespace tb::test {
 
-QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, QString* error)
+namespace {
+
+QList<float> decode(const QString& path, const QStringList& inputOptions, const QStringList& filter,
+                    QString* error)
 {
     QProcess process;
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                           QStringLiteral("error"), QStringLiteral("-nostdin")};
     arguments << inputOptions;
     arguments << QStringLiteral("-i") << path << QStringLiteral("-map") << QStringLiteral("0:a:0")
-              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
+              << filter << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
               << QString::number(kEngineRate) << QStringLiteral("-f") << QStringLiteral("f32le")
               << QStringLiteral("pipe:1");
     process.start(QStringLiteral("ffmpeg"), arguments);
@@ -25,6 +28,19 @@ QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, Q
     QList<float> samples(bytes.size() / qsizetype(sizeof(float)));
     std::memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
     return samples;
+}
+
+} // namespace
+
+QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, QString* error)
+{
+    return decode(path, inputOptions, {}, error);
+}
+
+QList<float> decodeChannel(const QString& path, int channel, QString* error)
+{
+    return decode(path, {}, {QStringLiteral("-af"), QStringLiteral("pan=mono|c0=c%1").arg(channel)},
+                  error);
 }
 
 double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin,
