@@ -2,8 +2,6 @@
 
 #include "core/recording.h"
 
-#include <QFileInfo>
-
 namespace tb {
 
 QString tracksPathFor(const QString& callPath)
@@ -24,15 +22,6 @@ QString tracksPathFor(const QString& callPath)
     if (unfinished)
         path += part;
     return path;
-}
-
-bool isTracksFile(const QString& fileName)
-{
-    QString name = QFileInfo(fileName).fileName();
-    if (name.endsWith(QLatin1String(kPartSuffix)))
-        name.chop(int(qstrlen(kPartSuffix)));
-    const int dot = int(name.lastIndexOf(QLatin1Char('.')));
-    return dot > 0 && name.left(dot).endsWith(QLatin1String(kTracksInfix));
 }
 
 } // namespace tb

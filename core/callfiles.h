@@ -12,7 +12,4 @@ constexpr char kTracksInfix[] = ".tracks";
 // end where the call's file has one.
 QString tracksPathFor(const QString& callPath);
 
-// Whether a file name is that of a call's two sides rather than of a call.
-bool isTracksFile(const QString& fileName);
-
 } // namespace tb
