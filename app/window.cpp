@@ -282,6 +282,8 @@ void Window::markerReported(qint64 positionMs, const QString& text)
                    QJsonObject{{QLatin1String(kMarkerPositionKey), positionMs},
                                {QLatin1String(kMarkerTextKey), text}});
     showStatusMessage(tr("Отметка: %1").arg(formatDuration(positionMs)), kMarkerMessageMs);
+    // The journal may show this call's details and markers.
+    journal->selectionChanged();
 }
 
 void Window::bringToFront()
