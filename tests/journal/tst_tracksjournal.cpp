@@ -203,18 +203,20 @@ private slots:
         QVERIFY(mix.size() > kEngineRate);
         QVERIFY2(qAbs(left.size() - mix.size()) < kEngineRate / 2,
                  qPrintable(QStringLiteral("%1 vs %2").arg(left.size()).arg(mix.size())));
-        const qsizetype middle = left.size() / 2 - kEngineRate / 4;
-        const double voiceLeft = toneAmplitude(left, kVoiceHz, middle, kEngineRate / 2);
-        const double callLeft = toneAmplitude(left, kCallHz, middle, kEngineRate / 2);
-        const double callRight = toneAmplitude(right, kCallHz, middle, kEngineRate / 2);
-        const double voiceRight = toneAmplitude(right, kVoiceHz, middle, kEngineRate / 2);
-        const QString levels = QStringLiteral("left %1/%2 right %3/%4")
-                                   .arg(voiceLeft)
-                                   .arg(callLeft)
-                                   .arg(callRight)
-                                   .arg(voiceRight);
-        QVERIFY2(voiceLeft > 0.02 && callRight > 0.02, qPrintable(levels));
-        QVERIFY2(callLeft < 0.05 * voiceLeft && voiceRight < 0.05 * callRight, qPrintable(levels));
+        const ToneWindows leftSide = toneWindows(left, kVoiceHz, kCallHz, 0.15);
+        const ToneWindows rightSide = toneWindows(right, kCallHz, kVoiceHz, 0.15);
+        const QString levels = QStringLiteral("left %1 windows %2/%3, right %4 windows %5/%6")
+                                   .arg(leftSide.windows)
+                                   .arg(leftSide.present)
+                                   .arg(leftSide.other)
+                                   .arg(rightSide.windows)
+                                   .arg(rightSide.present)
+                                   .arg(rightSide.other);
+        // A tenth of a second of each side at least, and the other side not in it.
+        QVERIFY2(leftSide.windows >= 5 && rightSide.windows >= 5, qPrintable(levels));
+        QVERIFY2(leftSide.other < 0.05 * leftSide.present &&
+                     rightSide.other < 0.05 * rightSide.present,
+                 qPrintable(levels));
 
         // Deleted with its call.
         closer.queueAnswer(QMessageBox::Yes);

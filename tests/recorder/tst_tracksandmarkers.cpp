@@ -209,24 +209,26 @@ private slots:
                  qPrintable(QStringLiteral("%1 vs %2").arg(left.size()).arg(mix.size())));
 
         const qsizetype middle = mix.size() / 2 - kEngineRate / 2;
-        const double voiceLeft = toneAmplitude(left, kVoiceHz, middle, kEngineRate);
-        const double callLeft = toneAmplitude(left, kCallHz, middle, kEngineRate);
-        const double callRight = toneAmplitude(right, kCallHz, middle, kEngineRate);
-        const double voiceRight = toneAmplitude(right, kVoiceHz, middle, kEngineRate);
         const double voicePlayed = strongest(left, kVoiceHz, middle, middle + kEngineRate);
         const double callPlayed = strongest(right, kCallHz, middle, middle + kEngineRate);
-        const QString levels = QStringLiteral("left %1/%2 right %3/%4, as played %5 %6")
-                                   .arg(voiceLeft)
-                                   .arg(callLeft)
-                                   .arg(callRight)
-                                   .arg(voiceRight)
+        const ToneWindows voice = toneWindows(left, kVoiceHz, kCallHz, 0.15);
+        const ToneWindows call = toneWindows(right, kCallHz, kVoiceHz, 0.15);
+        const QString levels = QStringLiteral("as played %1 %2, left %3 windows %4/%5, right %6 "
+                                              "windows %7/%8")
                                    .arg(voicePlayed)
-                                   .arg(callPlayed);
+                                   .arg(callPlayed)
+                                   .arg(voice.windows)
+                                   .arg(voice.present)
+                                   .arg(voice.other)
+                                   .arg(call.windows)
+                                   .arg(call.present)
+                                   .arg(call.other);
         // At the level played: the compressor and the limiter only shape the mix.
         QVERIFY2(voicePlayed > 0.22 && voicePlayed < 0.38, qPrintable(levels));
         QVERIFY2(callPlayed > 0.22 && callPlayed < 0.38, qPrintable(levels));
         // Each side alone in its channel.
-        QVERIFY2(callLeft < kApart * voiceLeft && voiceRight < kApart * callRight,
+        QVERIFY2(voice.windows >= 25 && call.windows >= 25, qPrintable(levels));
+        QVERIFY2(voice.other < kApart * voice.present && call.other < kApart * call.present,
                  qPrintable(levels));
 
         if (maximumResidual > 0) {

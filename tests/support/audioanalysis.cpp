@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -61,6 +62,29 @@ double toneAmplitude(const QList<float>& samples, double frequency, qsizetype be
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
+                        qsizetype begin, qsizetype count)
+{
+    constexpr qsizetype window = kEngineRate / 50;
+    if (count < 0)
+        count = samples.size() - begin;
+    ToneWindows result;
+    for (qsizetype n = std::max<qsizetype>(0, begin);
+         n + window <= std::min(begin + count, samples.size()); n += window) {
+        const double strength = toneAmplitude(samples, present, n, window);
+        if (strength < floor)
+            continue;
+        ++result.windows;
+        result.present += strength;
+        result.other += toneAmplitude(samples, other, n, window);
+    }
+    if (result.windows > 0) {
+        result.present /= result.windows;
+        result.other /= result.windows;
+    }
+    return result;
 }
 
 } // namespace tb::test
