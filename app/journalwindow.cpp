@@ -5,11 +5,14 @@
 #include "app/journalmodel.h"
 #include "app/playbackpanel.h"
 #include "core/audioformat.h"
+#include "core/callfiles.h"
+#include "core/marker.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
 #include "media/peaksfile.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,6 +28,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -65,6 +69,27 @@ constexpr auto kEventTimeFormat = "HH:mm:ss";
 constexpr auto kOpusFilter = "Opus (*.opus)";
 constexpr auto kMp3Filter = "MP3 (*.mp3)";
 constexpr auto kWavFilter = "WAV (*.wav)";
+constexpr int kMarkersMaximumHeight = 96;
+
+// The sides' file of a call, where it is on the disk.
+QString existingTracksFile(const Recording& rec)
+{
+    const QString path = tracksPathFor(rec.path);
+    return !path.isEmpty() && QFileInfo::exists(path) ? path : QString();
+}
+
+// The export dialog's entries for the two sides, in the order of the mix's.
+QString tracksFilter(const char* mixFilter)
+{
+    return JournalWindow::tr("Обе стороны раздельно (стерео)") + QStringLiteral(" — ") +
+           QLatin1String(mixFilter);
+}
+
+QString markerLine(const Marker& marker)
+{
+    const QString at = formatDuration(marker.positionMs);
+    return marker.text.isEmpty() ? at : at + QStringLiteral(" — ") + marker.text;
+}
 
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
@@ -97,6 +122,13 @@ QString eventText(const QString& kind, const QJsonObject& details)
         return message.isEmpty() ? JournalWindow::tr("Ошибка")
                                  : JournalWindow::tr("Ошибка: ") + message;
     }
+    if (kind == QLatin1String(kMarkerEvent)) {
+        Marker marker;
+        marker.positionMs =
+            details.value(QLatin1String(kMarkerPositionKey)).toVariant().toLongLong();
+        marker.text = text(kMarkerTextKey);
+        return JournalWindow::tr("Отметка ") + markerLine(marker);
+    }
     if (kind == QLatin1String("recovered"))
         return JournalWindow::tr("Восстановлена из файла ") + text("partial");
     if (kind == QLatin1String("auto")) {
@@ -128,6 +160,10 @@ QString detailsText(const Recording& rec, const QJsonArray& events)
     QString text =
         JournalWindow::tr("Начало: %1   Окончание: %2\nФайл: %3")
             .arg(timeText(rec.started, rec.timezone), timeText(rec.ended, rec.timezone), rec.path);
+    if (const QString tracks = existingTracksFile(rec); !tracks.isEmpty())
+        text += JournalWindow::tr("\nСтороны раздельно: ") + tracks;
+    else if (rec.details.value(QStringLiteral("tracks")).toBool())
+        text += JournalWindow::tr("\nСтороны раздельно: файл не найден");
     text += JournalWindow::tr("\nКомпрессор: ");
     text += rec.details.value(QStringLiteral("compression")).toBool()
                 ? JournalWindow::tr("включён")
@@ -218,6 +254,7 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     buildActions(layout);
     playback = new PlaybackPanel(this);
     layout->addWidget(playback);
+    buildMarkers(layout);
     buildExportProgress(layout);
 
     detailsView = new QTextEdit(this);
@@ -280,6 +317,117 @@ void JournalWindow::buildActions(QVBoxLayout* layout)
     // The search field keeps Delete for its text.
     auto* deleteKey = new QShortcut(QKeySequence::Delete, this);
     connect(deleteKey, &QShortcut::activated, this, guarded([this] { deleteSelected(); }));
+}
+
+void JournalWindow::buildMarkers(QVBoxLayout* layout)
+{
+    // Shown only for a call that has markers: a short screen keeps its room
+    // for the list of calls and the player otherwise.
+    markersPanel = new QWidget(this);
+    markersPanel->setObjectName(QStringLiteral("markersPanel"));
+    auto* row = new QHBoxLayout(markersPanel);
+    row->setContentsMargins(QMargins());
+    markerList = new QListWidget(markersPanel);
+    markerList->setObjectName(QStringLiteral("markers"));
+    markerList->setMaximumHeight(kMarkersMaximumHeight);
+    markerList->setToolTip(tr("Отметки созвона; щелчок — перейти к отметке"));
+    auto* buttons = new QVBoxLayout;
+    renameMarkerButton = new QPushButton(tr("&Назвать отметку…"), markersPanel);
+    renameMarkerButton->setObjectName(QStringLiteral("renameMarker"));
+    deleteMarkerButton = new QPushButton(tr("Убрать отме&тку"), markersPanel);
+    deleteMarkerButton->setObjectName(QStringLiteral("deleteMarker"));
+    buttons->addWidget(renameMarkerButton);
+    buttons->addWidget(deleteMarkerButton);
+    buttons->addStretch();
+    row->addWidget(markerList, 1);
+    row->addLayout(buttons);
+    layout->addWidget(markersPanel);
+    markersPanel->hide();
+
+    const auto updateButtons = [this] {
+        const bool chosen = selectedMarker() != nullptr;
+        renameMarkerButton->setEnabled(chosen);
+        deleteMarkerButton->setEnabled(chosen);
+    };
+    connect(markerList, &QListWidget::currentRowChanged, this, updateButtons);
+    connect(markerList, &QListWidget::itemClicked, this, [this] {
+        if (const Marker* marker = selectedMarker())
+            playback->seekTo(marker->positionMs);
+    });
+    connect(markerList, &QListWidget::itemDoubleClicked, this,
+            guarded([this] { renameSelectedMarker(); }));
+    connect(playback, &PlaybackPanel::markerClicked, this, [this](int index) {
+        const QSignalBlocker blocker(markerList);
+        markerList->setCurrentRow(index);
+        const bool chosen = selectedMarker() != nullptr;
+        renameMarkerButton->setEnabled(chosen);
+        deleteMarkerButton->setEnabled(chosen);
+    });
+    connect(renameMarkerButton, &QPushButton::clicked, this,
+            guarded([this] { renameSelectedMarker(); }));
+    connect(deleteMarkerButton, &QPushButton::clicked, this,
+            guarded([this] { deleteSelectedMarker(); }));
+    updateButtons();
+}
+
+void JournalWindow::showMarkers(const Recording* rec)
+{
+    const int previousRow = markerList->currentRow();
+    const qint64 previousId = selectedMarker() ? selectedMarker()->id : 0;
+    markers = rec ? library.markers(rec->id) : QList<Marker>();
+    QList<qint64> positions;
+    {
+        const QSignalBlocker blocker(markerList);
+        markerList->clear();
+        int row = -1;
+        for (qsizetype i = 0; i < markers.size(); ++i) {
+            markerList->addItem(markerLine(markers.at(i)));
+            positions << markers.at(i).positionMs;
+            if (markers.at(i).id == previousId)
+                row = int(i);
+        }
+        if (row < 0 && previousId != 0 && previousRow < markerList->count())
+            row = previousRow;
+        markerList->setCurrentRow(row);
+    }
+    playback->setMarkers(positions, rec ? rec->durationMs : 0);
+    markersPanel->setVisible(!markers.isEmpty());
+    const bool chosen = selectedMarker() != nullptr;
+    renameMarkerButton->setEnabled(chosen);
+    deleteMarkerButton->setEnabled(chosen);
+}
+
+const Marker* JournalWindow::selectedMarker() const
+{
+    const int row = markerList->currentRow();
+    return row >= 0 && row < markers.size() ? &markers.at(row) : nullptr;
+}
+
+void JournalWindow::renameSelectedMarker()
+{
+    const Marker* chosen = selectedMarker();
+    if (!chosen)
+        return;
+    // The dialog runs an event loop in which the list may be read again.
+    const Marker target = *chosen;
+    bool accepted = false;
+    const QString answer =
+        QInputDialog::getText(this, tr("Отметка %1").arg(formatDuration(target.positionMs)),
+                              tr("Текст отметки"), QLineEdit::Normal, target.text, &accepted)
+            .trimmed();
+    if (!accepted)
+        return;
+    library.renameMarker(target.id, answer);
+    selectionChanged();
+}
+
+void JournalWindow::deleteSelectedMarker()
+{
+    const Marker* chosen = selectedMarker();
+    if (!chosen)
+        return;
+    library.removeMarker(chosen->id);
+    selectionChanged();
 }
 
 void JournalWindow::buildExportProgress(QVBoxLayout* layout)
@@ -386,6 +534,7 @@ void JournalWindow::selectionChanged()
     deleteButton->setEnabled(rec && !inProgress && !exporting);
     openFolderButton->setEnabled(rec != nullptr);
 
+    showMarkers(rec);
     if (!rec) {
         detailsView->clear();
         return;
@@ -444,6 +593,9 @@ void JournalWindow::deleteSelected()
     // Peaks of a file that is gone would only be found by a later file of its name.
     if (const QString peaks = PeaksFile::sidecarFor(target.path); !peaks.isEmpty())
         QFile::remove(peaks);
+    // The sides go with the call, finished or not.
+    if (const QString tracks = existingTracksFile(target); !tracks.isEmpty())
+        QFile::remove(tracks);
     library.remove(target.id);
     refresh();
 }
@@ -470,6 +622,7 @@ void JournalWindow::recoverSelected()
     }
 
     recovering = true;
+    recoveringTracks = false;
     showExportProgress(true);
     exportJob.start(recovery, recoveryTarget, formatFromText(recovery.format));
     selectionChanged();
@@ -495,18 +648,25 @@ void JournalWindow::exportSelected()
             .filePath(safeFileName(source.title) + QLatin1Char('_') + startText + QLatin1Char('.') +
                       source.format);
 
-    const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
-                                        QLatin1String(kWavFilter)}
-                                .join(QStringLiteral(";;"));
+    QStringList filterList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
+                           QLatin1String(kWavFilter)};
+    const QString tracksSource = existingTracksFile(source);
+    if (!tracksSource.isEmpty()) {
+        for (const char* mix : {kOpusFilter, kMp3Filter, kWavFilter})
+            filterList << tracksFilter(mix);
+    }
+    const QString filters = filterList.join(QStringLiteral(";;"));
     QString path =
         QFileDialog::getSaveFileName(this, tr("Экспорт аудиозаписи"), suggested, filters, &filter);
     if (path.isEmpty())
         return;
 
+    const bool bothSides = !tracksSource.isEmpty() && filter.startsWith(tracksFilter(""));
+    const QString formatFilter = bothSides ? filter.mid(tracksFilter("").size()) : filter;
     AudioFormat format = AudioFormat::Opus;
-    if (filter.startsWith(QLatin1String("MP3")))
+    if (formatFilter.startsWith(QLatin1String("MP3")))
         format = AudioFormat::Mp3;
-    else if (filter.startsWith(QLatin1String("WAV")))
+    else if (formatFilter.startsWith(QLatin1String("WAV")))
         format = AudioFormat::Wav;
 
     const QString extension = QLatin1Char('.') + formatToText(format);
@@ -531,39 +691,77 @@ void JournalWindow::exportSelected()
     exportProgress->setValue(0);
     showExportProgress(true);
     exportTarget = path;
-    exportJob.start(source, path, format);
+    ExportOptions options;
+    options.chapters = library.markers(source.id);
+    Recording exported = source;
+    if (bothSides) {
+        exported.path = tracksSource;
+        options.channels = 2;
+    }
+    exportJob.start(exported, path, format, options);
     selectionChanged();
 }
 
 void JournalWindow::exportFinished(bool success, const QString& message)
 {
     showExportProgress(false);
-    if (recovering) {
-        if (success) {
-            const QString partial = recovery.path;
-            recovery.path = recoveryTarget;
-            recovery.status = RecordingStatus::Ready;
-            library.update(recovery);
-            library.event(recovery.id, QStringLiteral("recovered"),
-                          QJsonObject{{QStringLiteral("partial"), partial}});
-            // Only an unfinished ".part" is ours to drop; any other source stays
-            // beside its converted copy.
-            if (partial.endsWith(QLatin1String(kPartSuffix)))
-                QFile::remove(partial);
-        }
+    QString shown = message;
+    if (recoveringTracks) {
+        recoveringTracks = false;
+        if (success && tracksRecoverySource.endsWith(QLatin1String(kPartSuffix)))
+            QFile::remove(tracksRecoverySource);
+        else if (!success)
+            shown = tr("Запись восстановлена, но стороны раздельно — нет: %1").arg(message);
+        // The call itself is recovered either way.
+        if (!success)
+            emit errorReported(shown);
+        success = true;
+    } else if (recovering && success) {
+        const QString partial = recovery.path;
+        recovery.path = recoveryTarget;
+        recovery.status = RecordingStatus::Ready;
+        library.update(recovery);
+        library.event(recovery.id, QStringLiteral("recovered"),
+                      QJsonObject{{QStringLiteral("partial"), partial}});
+        // Only an unfinished ".part" is ours to drop; any other source stays
+        // beside its converted copy.
+        if (partial.endsWith(QLatin1String(kPartSuffix)))
+            QFile::remove(partial);
+        recoveredPartial = partial;
+        if (recoverTracks())
+            return;
     }
     refresh();
     selectionChanged();
     // Shown here, where the export was asked for; the main window may well be
     // hidden behind the journal.
-    exportResult->setText(message);
+    exportResult->setText(shown);
     exportResult->show();
-    emit statusMessage(message, kExportMessageMs);
+    emit statusMessage(shown, kExportMessageMs);
     if (success && !recovering)
         emit exported(exportTarget);
     recovering = false;
     if (!success)
-        emit errorReported(message);
+        emit errorReported(shown);
+}
+
+bool JournalWindow::recoverTracks()
+{
+    const QString source = tracksPathFor(recoveredPartial);
+    const QString target = tracksPathFor(recoveryTarget);
+    if (source.isEmpty() || source == target || !QFileInfo::exists(source) ||
+        QFileInfo::exists(target))
+        return false;
+    Recording sides = recovery;
+    sides.path = source;
+    sides.status = RecordingStatus::Interrupted;
+    ExportOptions options;
+    options.channels = 2;
+    tracksRecoverySource = source;
+    recoveringTracks = true;
+    showExportProgress(true);
+    exportJob.start(sides, target, formatFromText(recovery.format), options);
+    return true;
 }
 
 void JournalWindow::showExportProgress(bool visible)

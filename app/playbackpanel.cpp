@@ -98,6 +98,7 @@ PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
         if (waveform->isEnabled() && !waveform->isSliderDown())
             player.setPosition(value);
     });
+    connect(waveform, &WaveformTimeline::markerClicked, this, &PlaybackPanel::markerClicked);
 }
 
 PlaybackPanel::~PlaybackPanel()
@@ -163,6 +164,18 @@ void PlaybackPanel::updateControls()
     waveform->setEnabled(seekable);
     backButton->setEnabled(seekable);
     forwardButton->setEnabled(seekable);
+}
+
+void PlaybackPanel::setMarkers(const QList<qint64>& positionsMs, qint64 durationMs)
+{
+    waveform->setMarkers(positionsMs, durationMs);
+}
+
+void PlaybackPanel::seekTo(qint64 positionMs)
+{
+    if (!waveform->isEnabled())
+        return;
+    player.setPosition(std::clamp<qint64>(positionMs, 0, std::max<qint64>(0, player.duration())));
 }
 
 void PlaybackPanel::seekBy(qint64 deltaMs)

@@ -95,7 +95,12 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     pauseButton->setObjectName(QStringLiteral("pause"));
     stopButton = new QPushButton(tr("&Остановить"), call);
     stopButton->setObjectName(QStringLiteral("stop"));
-    for (QPushButton* button : {recordButton, pauseButton, stopButton}) {
+    // Asks nothing: a moment is marked while it is heard, and named later
+    // in the journal.
+    markButton = new QPushButton(tr("От&метка"), call);
+    markButton->setObjectName(QStringLiteral("mark"));
+    markButton->setToolTip(tr("Отметить этот момент записи (Ctrl+M)"));
+    for (QPushButton* button : {recordButton, pauseButton, stopButton, markButton}) {
         button->setMinimumHeight(kButtonHeight);
         row2->addWidget(button);
     }
@@ -140,6 +145,7 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     connect(recordButton, &QPushButton::clicked, this, &RecordingPanel::recordRequested);
     connect(pauseButton, &QPushButton::clicked, this, &RecordingPanel::togglePause);
     connect(stopButton, &QPushButton::clicked, this, &RecordingPanel::stopRequested);
+    connect(markButton, &QPushButton::clicked, this, &RecordingPanel::markRequested);
     connect(openJournal, &QPushButton::clicked, this, &RecordingPanel::journalRequested);
     connect(openSettings, &QPushButton::clicked, this, &RecordingPanel::settingsRequested);
 }
@@ -164,6 +170,7 @@ void RecordingPanel::setState(State next)
     const bool running = next == State::Recording || next == State::Paused;
     pauseButton->setEnabled(running);
     stopButton->setEnabled(running);
+    markButton->setEnabled(running);
     pauseButton->setText(next == State::Paused ? resumeText() : pauseText());
     if (next == State::Starting)
         savedLabel->hide();

@@ -46,6 +46,7 @@ signals:
     void pauseRequested();
     void resumeRequested();
     void stopRequested();
+    void markRequested();
     void journalRequested();
     void settingsRequested();
 
@@ -57,6 +58,7 @@ private:
     QPushButton* recordButton = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;
+    QPushButton* markButton = nullptr;
     QLabel* statusLabel = nullptr;
     QLabel* microphoneLabel = nullptr;
     QLabel* systemLabel = nullptr;

@@ -12,7 +12,7 @@ namespace tb {
 namespace {
 
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString kNotSupportedError = QStringLiteral("org.tembrel.Tembrel.Error.NotSupported");
+const QString kNotRecordingError = QStringLiteral("org.tembrel.Tembrel.Error.NotRecording");
 
 } // namespace
 
@@ -139,9 +139,15 @@ void RemoteControl::Toggle()
 
 void RemoteControl::Mark(const QString& text)
 {
-    Q_UNUSED(text)
-    if (calledFromDBus())
-        sendErrorReply(kNotSupportedError, tr("Отметки пока не поддерживаются"));
+    // Refused in the reply, so that a shortcut's command line says why
+    // nothing was marked.
+    if (current != State::Recording && current != State::Paused) {
+        if (calledFromDBus())
+            sendErrorReply(kNotRecordingError, tr("Сейчас ничего не записывается"));
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit markRequested(text); }, Qt::QueuedConnection);
 }
 
 void RemoteControl::Raise()

@@ -73,6 +73,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     auto* rows = new QVBoxLayout(this);
 
     buildSources();
+    buildRecording();
     buildAutomation();
     buildUpdates();
     QWidget* page = scrollGroups(this, rows);
@@ -201,6 +202,22 @@ void SettingsDialog::buildSources()
             savePreferences();
         }
     });
+}
+
+void SettingsDialog::buildRecording()
+{
+    recordingGroup = new QGroupBox(tr("Запись"), this);
+    recordingGroup->setObjectName(QStringLiteral("recording"));
+    auto* rows = new QVBoxLayout(recordingGroup);
+    separateTracksCheck = new QCheckBox(tr("Сохранять &стороны раздельно"), recordingGroup);
+    separateTracksCheck->setObjectName(QStringLiteral("separateTracks"));
+    separateTracksCheck->setToolTip(
+        tr("Рядом с записью — файл «.tracks»: микрофон слева, собеседник справа, без "
+           "компрессора"));
+    separateTracksCheck->setChecked(preferences.separateTracks);
+    rows->addWidget(separateTracksCheck);
+    layout()->addWidget(recordingGroup);
+    connect(separateTracksCheck, &QCheckBox::toggled, this, [this] { savePreferences(); });
 }
 
 void SettingsDialog::buildUpdates()
@@ -346,6 +363,7 @@ void SettingsDialog::setIdle(bool isIdle)
 {
     idle = isIdle;
     sourcesGroup->setEnabled(isIdle);
+    recordingGroup->setEnabled(isIdle);
 }
 
 void SettingsDialog::savePreferences()
@@ -359,6 +377,7 @@ void SettingsDialog::savePreferences()
     preferences.microphoneId = microphoneCombo->currentData().toByteArray();
     preferences.format = formatFromText(formatCombo->currentData().toString());
     preferences.directory = folderEdit->text().trimmed();
+    preferences.separateTracks = separateTracksCheck->isChecked();
     saveSettings(preferences);
 }
 

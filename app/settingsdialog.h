@@ -49,6 +49,7 @@ signals:
 private:
     void buildSources();
     void buildUpdates();
+    void buildRecording();
     void buildAutomation();
     void refreshAutoApplications();
     void autoApplicationChanged(QListWidgetItem* item);
@@ -71,6 +72,8 @@ private:
     QCheckBox* compressionCheck = nullptr;
     QComboBox* formatCombo = nullptr;
     QLineEdit* folderEdit = nullptr;
+    QGroupBox* recordingGroup = nullptr;
+    QCheckBox* separateTracksCheck = nullptr;
 
     Automation automationRules;
     QCheckBox* autoRecordCheck = nullptr;

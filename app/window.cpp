@@ -12,6 +12,8 @@
 #include "app/updatenotice.h"
 #include "capture/capturebackend.h"
 #include "core/audioformat.h"
+#include "core/callfiles.h"
+#include "core/marker.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
@@ -46,6 +48,7 @@ constexpr int kMinimumHeight = 340;
 constexpr auto kAfterCallFolder = "after-call";
 constexpr auto kTitleTimeFormat = "dd.MM.yyyy HH:mm";
 constexpr int kStartFailureMessageMs = 10000;
+constexpr int kMarkerMessageMs = 3000;
 
 } // namespace
 
@@ -156,6 +159,7 @@ void Window::buildUi()
     connect(panel, &RecordingPanel::pauseRequested, this, &Window::pauseRecording);
     connect(panel, &RecordingPanel::resumeRequested, this, &Window::resumeRecording);
     connect(panel, &RecordingPanel::stopRequested, this, &Window::stopRecording);
+    connect(panel, &RecordingPanel::markRequested, this, [this] { markMoment(QString()); });
     connect(panel, &RecordingPanel::journalRequested, this,
             guarded([this] { journal->present(); }));
     connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
@@ -286,6 +290,7 @@ void Window::buildShortcuts()
     add(QKeySequence(Qt::CTRL | Qt::Key_R), guarded([this] { toggleRecording(); }));
     add(QKeySequence(Qt::CTRL | Qt::Key_J), guarded([this] { journal->present(); }));
     add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settingsDialog->show(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_M), [this] { markMoment(QString()); });
     // The title field claims Space for itself before any shortcut sees it; a
     // focused button does not, so Space pauses rather than clicking it.
     add(QKeySequence(Qt::Key_Space), [this] {
@@ -311,6 +316,7 @@ void Window::connectRemoteControl()
     connect(&remoteControl, &RemoteControl::toggleRequested, this,
             guarded([this] { toggleRecording(); }));
     connect(&remoteControl, &RemoteControl::raiseRequested, this, &Window::bringToFront);
+    connect(&remoteControl, &RemoteControl::markRequested, this, &Window::markMoment);
 }
 
 void Window::toggleRecording()
@@ -345,6 +351,26 @@ void Window::togglePause()
         resumeRecording();
     else
         pauseRecording();
+}
+
+void Window::markMoment(const QString& text)
+{
+    // The worker knows where the moment falls in the file; it answers with
+    // marked().
+    if (state == State::Recording || state == State::Paused)
+        QMetaObject::invokeMethod(worker, [w = worker, text] { w->mark(text); });
+}
+
+void Window::markerReported(qint64 positionMs, const QString& text)
+{
+    if (current.id.isEmpty())
+        return;
+    library->event(current.id, QLatin1String(kMarkerEvent),
+                   QJsonObject{{QLatin1String(kMarkerPositionKey), positionMs},
+                               {QLatin1String(kMarkerTextKey), text}});
+    showStatusMessage(tr("Отметка: %1").arg(formatDuration(positionMs)), kMarkerMessageMs);
+    // The journal may show this call's details and markers.
+    journal->selectionChanged();
 }
 
 void Window::bringToFront()
@@ -386,6 +412,10 @@ void Window::connectWorker()
     connect(worker, &RecorderWorker::sourceChanged, this,
             guarded([this](const QString& description, const QJsonObject& details) {
                 sourceReported(description, details);
+            }));
+    connect(worker, &RecorderWorker::marked, this,
+            guarded([this](qint64 positionMs, const QString& text) {
+                markerReported(positionMs, text);
             }));
     connect(worker, &RecorderWorker::completed, this,
             guarded([this](const QString& path, qint64 durationMs, const QString& error) {
@@ -520,6 +550,8 @@ void Window::startRecording()
         {QStringLiteral("compression"), settings.compressionEnabled},
         {QStringLiteral("application_version"), QLatin1String(kVersion)},
     };
+    if (settings.separateTracks)
+        recording.details.insert(QStringLiteral("tracks"), true);
     current = recording;
 
     library->insert(current);

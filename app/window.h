@@ -65,6 +65,8 @@ private:
     void resumeRecording();
     void stopRecording();
     void togglePause();
+    void markMoment(const QString& text);
+    void markerReported(qint64 positionMs, const QString& text);
     void bringToFront();
     void recoverInterrupted();
 

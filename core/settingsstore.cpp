@@ -15,6 +15,7 @@ constexpr auto kMicrophoneId = "microphone/id";
 constexpr auto kFormat = "audio/format";
 constexpr auto kCompression = "audio/compression";
 constexpr auto kDirectory = "audio/directory";
+constexpr auto kSeparateTracks = "audio/separateTracks";
 constexpr auto kUpdateCheckAtStartup = "updates/checkAtStartup";
 constexpr auto kHideToTrayWhileRecording = "window/hideToTrayWhileRecording";
 constexpr auto kAutoEnabled = "auto/enabled";
@@ -45,6 +46,7 @@ Settings loadSettings()
     settings.format = formatFromText(store.value(kFormat, QStringLiteral("opus")).toString());
     settings.compressionEnabled = store.value(kCompression, true).toBool();
     settings.directory = store.value(kDirectory, defaultDirectory()).toString();
+    settings.separateTracks = store.value(kSeparateTracks, false).toBool();
     return settings;
 }
 
@@ -58,6 +60,7 @@ void saveSettings(const Settings& settings)
     store.setValue(kFormat, formatToText(settings.format));
     store.setValue(kDirectory, settings.directory);
     store.setValue(kCompression, settings.compressionEnabled);
+    store.setValue(kSeparateTracks, settings.separateTracks);
     // A crash right after a change must not lose it.
     store.sync();
 }

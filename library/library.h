@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/marker.h"
 #include "core/recording.h"
 
 #include <QDate>
@@ -39,6 +40,10 @@ public:
     void remove(const QString& id);
     void event(const QString& id, const QString& kind, const QJsonObject& details);
     QJsonArray events(const QString& id) const;
+    // The call's markers in the order of their places in the file.
+    QList<Marker> markers(const QString& id) const;
+    void renameMarker(qint64 markerId, const QString& text);
+    void removeMarker(qint64 markerId);
     // Newest start first; the title contains filter ignoring case, and with a
     // valid day the start falls on it in the recording's own time zone.
     QList<Recording> list(const QString& filter, const QDate& day) const;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,9 +68,10 @@ Encoder::~Encoder()
 }
 
 bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& startedAt,
-                    QString& error)
+                    QString& error, int channelCount)
 {
     stopping = false;
+    channels = std::max(1, channelCount);
     if (ffmpegPath().isEmpty()) {
         error = tr("Не найден поставляемый с приложением FFmpeg");
         return false;
@@ -92,13 +94,13 @@ bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& st
         QStringLiteral("-ar"),
         QString::number(kEngineRate),
         QStringLiteral("-ac"),
-        QStringLiteral("1"),
+        QString::number(channels),
         QStringLiteral("-i"),
         QStringLiteral("pipe:0"),
         QStringLiteral("-metadata"),
         creationTimeArgument(startedAt),
     };
-    arguments += codecArguments(format);
+    arguments += codecArguments(format, channels);
     arguments += {QStringLiteral("-flush_packets"), QStringLiteral("1"), fileArgument(path)};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -123,7 +125,7 @@ bool Encoder::write(const QList<float>& samples, QString& error)
                                                               process.exitStatus());
         return false;
     }
-    if (process.bytesToWrite() > kMaxPendingBytes) {
+    if (process.bytesToWrite() > kMaxPendingBytes * channels) {
         error = tr("Кодировщик не успевает сохранять аудио");
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 #include "core/filesync.h"
+#include "media/chapters.h"
 #include "media/childprocess.h"
 #include "media/diagnostics.h"
 #include "media/ffmpeg.h"
@@ -85,7 +86,8 @@ ExportJob::~ExportJob()
     }
 }
 
-void ExportJob::start(const Recording& recording, const QString& target, AudioFormat format)
+void ExportJob::start(const Recording& recording, const QString& target, AudioFormat format,
+                      const ExportOptions& options)
 {
     if (running)
         return;
@@ -118,7 +120,8 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
 
     const QString suffix = formatToText(format);
     const bool ready = recording.status == RecordingStatus::Ready;
-    if (recording.format == suffix && ready) {
+    const bool sameFormat = recording.format == suffix && ready;
+    if (sameFormat && options.chapters.isEmpty()) {
         temporary.reset();
         copyFile(recording.path);
         return;
@@ -154,11 +157,37 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     if (recording.format == QLatin1String("wav") && !ready)
         arguments += {QStringLiteral("-ignore_length"), QStringLiteral("1")};
     arguments += {QStringLiteral("-i"), fileArgument(recording.path)};
-    arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QString::number(kEngineRate),
-                  QStringLiteral("-ac"), QStringLiteral("1")};
+    chaptersInput.reset();
+    if (!options.chapters.isEmpty() && format == AudioFormat::Opus) {
+        arguments += oggChapterArguments(options.chapters, recording.durationMs);
+    } else if (!options.chapters.isEmpty()) {
+        chaptersInput = std::make_unique<QTemporaryFile>();
+        const QByteArray metadata = chapterMetadata(options.chapters, recording.durationMs);
+        if (!chaptersInput->open() || chaptersInput->write(metadata) != metadata.size() ||
+            !chaptersInput->flush()) {
+            complete(false, chaptersInput->errorString());
+            return;
+        }
+        arguments += {QStringLiteral("-f"),
+                      QStringLiteral("ffmetadata"),
+                      QStringLiteral("-i"),
+                      fileArgument(chaptersInput->fileName()),
+                      QStringLiteral("-map"),
+                      QStringLiteral("0:a"),
+                      QStringLiteral("-map_chapters"),
+                      QStringLiteral("1")};
+    }
+    // A finished file in the wanted format only gains its chapters: its
+    // audio is not encoded a second time.
+    if (sameFormat) {
+        arguments += {QStringLiteral("-vn")};
+    } else {
+        arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QString::number(kEngineRate),
+                      QStringLiteral("-ac"), QString::number(std::max(1, options.channels))};
+    }
     arguments += {QStringLiteral("-metadata"), QStringLiteral("title=") + recording.title};
     arguments += {QStringLiteral("-metadata"), creationTimeArgument(recording.started)};
-    arguments += codecArguments(format);
+    arguments += sameFormat ? copyArguments(format) : codecArguments(format, options.channels);
     arguments += {QStringLiteral("-progress"), QStringLiteral("pipe:2"), intermediate};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -328,6 +357,7 @@ void ExportJob::complete(bool success, const QString& message)
 {
     output.reset();
     temporary.reset();
+    chaptersInput.reset();
     running = false;
     emit progress(success ? 100 : 0);
     emit finished(success, message);

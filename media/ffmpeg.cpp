@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 namespace tb {
 
@@ -59,7 +60,16 @@ QString fileArgument(const QString& path)
     return QFileInfo(path).absoluteFilePath();
 }
 
-QStringList codecArguments(AudioFormat format)
+QStringList copyArguments(AudioFormat format)
+{
+    const QStringList encoded = codecArguments(format);
+    // The container's options follow the codec's "-f", and they apply to a
+    // copy just the same.
+    const qsizetype container = encoded.indexOf(QStringLiteral("-f"));
+    return QStringList{QStringLiteral("-c:a"), QStringLiteral("copy")} + encoded.mid(container);
+}
+
+QStringList codecArguments(AudioFormat format, int channels)
 {
     switch (format) {
     case AudioFormat::Mp3:
@@ -73,7 +83,7 @@ QStringList codecArguments(AudioFormat format)
         return {QStringLiteral("-c:a"),
                 QStringLiteral("libopus"),
                 QStringLiteral("-b:a"),
-                QStringLiteral("64k"),
+                channels > 1 ? QStringLiteral("96k") : QStringLiteral("64k"),
                 QStringLiteral("-vbr"),
                 QStringLiteral("on"),
                 QStringLiteral("-application"),

@@ -1,6 +1,7 @@
 #include "recorder/recorderworker.h"
 
 #include "capture/capturebackend.h"
+#include "core/callfiles.h"
 #include "core/engine.h"
 #include "core/filesync.h"
 #include "core/recording.h"
@@ -108,6 +109,9 @@ RecorderWorker::~RecorderWorker()
     if (encoder)
         encoder->abort();
     encoder.reset();
+    if (tracksEncoder)
+        tracksEncoder->abort();
+    tracksEncoder.reset();
     backend.reset();
 }
 
@@ -142,6 +146,8 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         finish(error);
         return;
     }
+    if (settings.separateTracks)
+        startTracks(startedAt);
     // Peaks are a convenience: a call is recorded without them, and its
     // waveform is then decoded.
     QString peaksError;
@@ -183,6 +189,58 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     // A failure inside the first source check may already have ended it.
     if (state == State::Recording)
         timer->start();
+}
+
+void RecorderWorker::startTracks(const QDateTime& startedAt)
+{
+    tracksBroken = false;
+    tracksPartPath = tracksPathFor(partPath);
+    tracksEncoder = std::make_unique<Encoder>();
+    // Only noted: the encoder must not be dropped inside its own signal.
+    connect(tracksEncoder.get(), &Encoder::failed, this,
+            [this](const QString& message) { tracksFailed(message); });
+    QString error;
+    if (!tracksEncoder->start(tracksPartPath, settings.format, startedAt, error, 2))
+        tracksFailed(error);
+}
+
+void RecorderWorker::tracksFailed(const QString& message)
+{
+    if (tracksBroken)
+        return;
+    tracksBroken = true;
+    const QString text = tr("Не удалось сохранить стороны раздельно: %1").arg(message);
+    emit sourceChanged(text, QJsonObject{{QStringLiteral("warning"), text},
+                                         {QStringLiteral("event"), QStringLiteral("tracks")}});
+}
+
+void RecorderWorker::finishTracks(bool keep, const QString& finalCallPath)
+{
+    if (!tracksEncoder)
+        return;
+    QString error;
+    if (!tracksEncoder->finish(error) && !tracksBroken)
+        tracksFailed(error.isEmpty() ? tr("Не удалось завершить файл") : error);
+    tracksEncoder.reset();
+    // What was written before a failure is still both sides of the call so
+    // far; it follows the call's file wherever that goes.
+    if (keep && QFileInfo::exists(tracksPartPath)) {
+        const QString finalPath = tracksPathFor(finalCallPath);
+        if (QFile::rename(tracksPartPath, finalPath)) {
+            QString ignored;
+            syncParentDirectory(finalPath, ignored);
+        }
+    }
+}
+
+void RecorderWorker::mark(const QString& text)
+{
+    qint64 frames = framesBeforePause;
+    if (state == State::Recording)
+        frames += std::max<qint64>(0, nsToFrames(steadyNowNs() - timelineStart));
+    else if (state != State::Paused)
+        return;
+    emit marked(framesToMs(frames), text);
 }
 
 void RecorderWorker::accept(Track track, const AudioBlock& block)
@@ -305,15 +363,19 @@ void RecorderWorker::render(bool final)
         finish(tr("Обработка звука отстала более чем на 4 секунды"));
         return;
     }
+    QList<float> sides;
     while (mixer.position() < target) {
         const int frames =
             static_cast<int>(std::min<qint64>(target - mixer.position(), kMaxReadFrames));
-        const QList<float> samples = mixer.read(frames);
+        const bool withSides = tracksEncoder && !tracksBroken;
+        const QList<float> samples = withSides ? mixer.read(frames, sides) : mixer.read(frames);
         QString error;
         if (!encoder || !encoder->write(samples, error)) {
             finish(error);
             return;
         }
+        if (withSides && !tracksEncoder->write(sides, error))
+            tracksFailed(error);
         if (!peaks->append(samples, error)) {
             const QString broken = peaks->path();
             peaks->close(error);
@@ -460,6 +522,10 @@ void RecorderWorker::finish(const QString& error)
             reason = tr("Не удалось завершить сохранение файла");
         }
     }
+
+    // A call that failed keeps its ".part", and so do its sides, for the
+    // journal to recover together.
+    finishTracks(reason.isEmpty(), path);
 
     setState(reason.isEmpty() ? State::Idle : State::Failed);
     emit completed(path, framesToMs(frames), reason);

@@ -37,6 +37,8 @@ public slots:
     void pause();
     void resume();
     void stop();
+    // Marks the moment now heard in the call, at its place in the file.
+    void mark(const QString& text);
 
 signals:
     void stateChanged(tb::State state);
@@ -45,6 +47,7 @@ signals:
     void levels(float microphone, float system);
     void sourceChanged(const QString& description, const QJsonObject& details);
     void completed(const QString& path, qint64 durationMs, const QString& error);
+    void marked(qint64 positionMs, const QString& text);
 
 private:
     enum class Side { System, Microphone };
@@ -56,6 +59,9 @@ private:
     void stopDevices();
     void warning(const QString& text, Side side = Side::System);
     void serverUnreachable();
+    void startTracks(const QDateTime& startedAt);
+    void tracksFailed(const QString& message);
+    void finishTracks(bool keep, const QString& finalCallPath);
 
     void refreshSources();
     void refreshOtherSide(const Catalog& catalog);
@@ -79,6 +85,11 @@ private:
     QString currentMicrophoneName;
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<Encoder> encoder;
+    // Both sides apart, when the settings ask for them; a failure here costs
+    // that file only, never the call.
+    std::unique_ptr<Encoder> tracksEncoder;
+    QString tracksPartPath;
+    bool tracksBroken = false;
     std::unique_ptr<PeaksFile> peaks;
     QTimer* timer = nullptr;
     TimelineMixer mixer;

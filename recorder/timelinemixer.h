@@ -34,6 +34,9 @@ public:
     // cannot be set up or fails.
     void push(Track track, const AudioBlock& block);
     QList<float> read(int frames);
+    // The same mix, and both sides of the same frames as they arrived, before
+    // the compressor and the limiter: interleaved, the microphone first.
+    QList<float> read(int frames, QList<float>& sides);
     float level(Track track) const;
     void setCompressionEnabled(bool enabled);
 
@@ -66,6 +69,7 @@ private:
     };
 
     Lane& lane(Track track);
+    QList<float> readInto(int frames, float* sides);
     float mixFrame(float microphone, float otherSide);
 
     std::array<std::unique_ptr<Lane>, 2> lanes;

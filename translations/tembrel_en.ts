@@ -5,7 +5,7 @@
     <name>tb::AfterCallCommand</name>
     <message>
         <source>Не удалось записать файлы для команды в %1</source>
-        <translation>Could not write the command's files in %1</translation>
+        <translation>Could not write the command&apos;s files in %1</translation>
     </message>
     <message>
         <source>Не удалось запустить %1</source>
@@ -21,6 +21,13 @@
     <message>
         <source>«%1» воспроизводит и записывает звук уже %2 с</source>
         <translation>“%1” has been playing and recording sound for %2 s</translation>
+    </message>
+</context>
+<context>
+    <name>tb::Chapters</name>
+    <message>
+        <source>Отметка %1</source>
+        <translation>Marker %1</translation>
     </message>
 </context>
 <context>
@@ -329,6 +336,50 @@ Error: </translation>
         <source>Команда после записи завершилась с кодом %1</source>
         <translation>The after-call command exited with code %1</translation>
     </message>
+    <message>
+        <source>Обе стороны раздельно (стерео)</source>
+        <translation>Both sides apart (stereo)</translation>
+    </message>
+    <message>
+        <source>Отметка </source>
+        <translation>Marker </translation>
+    </message>
+    <message>
+        <source>
+Стороны раздельно: </source>
+        <translation>
+Sides apart: </translation>
+    </message>
+    <message>
+        <source>
+Стороны раздельно: файл не найден</source>
+        <translation>
+Sides apart: file not found</translation>
+    </message>
+    <message>
+        <source>Отметки созвона; щелчок — перейти к отметке</source>
+        <translation>The call's markers; click one to go to it</translation>
+    </message>
+    <message>
+        <source>&amp;Назвать отметку…</source>
+        <translation>Name the &amp;marker…</translation>
+    </message>
+    <message>
+        <source>Убрать отме&amp;тку</source>
+        <translation>Remo&amp;ve marker</translation>
+    </message>
+    <message>
+        <source>Отметка %1</source>
+        <translation>Marker %1</translation>
+    </message>
+    <message>
+        <source>Текст отметки</source>
+        <translation>Marker text</translation>
+    </message>
+    <message>
+        <source>Запись восстановлена, но стороны раздельно — нет: %1</source>
+        <translation>The recording was recovered, but not its sides apart: %1</translation>
+    </message>
 </context>
 <context>
     <name>tb::LevelMeter</name>
@@ -617,6 +668,10 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
         <source>Системное устройство: </source>
         <translation>System device: </translation>
     </message>
+    <message>
+        <source>Не удалось сохранить стороны раздельно: %1</source>
+        <translation>Could not save the sides apart: %1</translation>
+    </message>
 </context>
 <context>
     <name>tb::RecordingPanel</name>
@@ -688,6 +743,14 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
         <source>&amp;Продолжить</source>
         <translation>Res&amp;ume</translation>
     </message>
+    <message>
+        <source>От&amp;метка</source>
+        <translation>&amp;Mark</translation>
+    </message>
+    <message>
+        <source>Отметить этот момент записи (Ctrl+M)</source>
+        <translation>Mark this moment of the recording (Ctrl+M)</translation>
+    </message>
 </context>
 <context>
     <name>tb::RemoteCommand</name>
@@ -747,8 +810,8 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
         <translation>Another instance of Tembrel already owns the control on the D-Bus bus</translation>
     </message>
     <message>
-        <source>Отметки пока не поддерживаются</source>
-        <translation>Markers are not supported yet</translation>
+        <source>Сейчас ничего не записывается</source>
+        <translation>Nothing is being recorded</translation>
     </message>
 </context>
 <context>
@@ -902,6 +965,18 @@ Application mode records the whole application, browser tabs included.</translat
     <message>
         <source>Не запущено: %1</source>
         <translation>Not running: %1</translation>
+    </message>
+    <message>
+        <source>Запись</source>
+        <translation>Recording</translation>
+    </message>
+    <message>
+        <source>Сохранять &amp;стороны раздельно</source>
+        <translation>Save the s&amp;ides apart</translation>
+    </message>
+    <message>
+        <source>Рядом с записью — файл «.tracks»: микрофон слева, собеседник справа, без компрессора</source>
+        <translation>A “.tracks” file beside the recording: the microphone on the left, the other side on the right, without the compressor</translation>
     </message>
 </context>
 <context>
@@ -1264,6 +1339,10 @@ Call recording and a local audio library.</translation>
     <message>
         <source>Отменить экспорт и закрыть приложение?</source>
         <translation>Cancel the export and close the application?</translation>
+    </message>
+    <message>
+        <source>Отметка: %1</source>
+        <translation>Marker: %1</translation>
     </message>
 </context>
 <context>

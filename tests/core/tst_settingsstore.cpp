@@ -33,6 +33,7 @@ private slots:
         QVERIFY(settings.microphoneId.isEmpty());
         QCOMPARE(settings.format, AudioFormat::Opus);
         QVERIFY(settings.compressionEnabled);
+        QVERIFY(!settings.separateTracks);
         const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         QVERIFY(music.startsWith(qEnvironmentVariable("TEMBREL_TEST_ROOT")));
         QCOMPARE(settings.directory, music + QDir::separator() + QStringLiteral("Tembrel"));
@@ -82,7 +83,9 @@ private slots:
         settings.microphoneId = QByteArray("alsa_input.usb-\x01\xff\0x", 20);
         settings.format = AudioFormat::Wav;
         settings.directory = QStringLiteral("/tmp/Записи звонков");
+        settings.separateTracks = true;
         saveSettings(settings);
+        QCOMPARE(QSettings().value(QStringLiteral("audio/separateTracks")).toBool(), true);
 
         const Settings loaded = loadSettings();
         QCOMPARE(loaded.source.kind, settings.source.kind);
@@ -92,6 +95,7 @@ private slots:
         QCOMPARE(loaded.microphoneId, settings.microphoneId);
         QCOMPARE(loaded.format, AudioFormat::Wav);
         QCOMPARE(loaded.directory, settings.directory);
+        QCOMPARE(loaded.separateTracks, true);
 
         settings.format = AudioFormat::Mp3;
         saveSettings(settings);
