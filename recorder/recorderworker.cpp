@@ -23,7 +23,13 @@ namespace tb {
 namespace {
 
 constexpr int kTickMs = 20;
-constexpr qint64 kRenderLagNs = 250000000;
+// The timeline is rendered as far as every open stream has placed its audio,
+// so a crash loses only what is still on its way; a side that has stopped
+// delivering holds the rest back by at most this much.
+constexpr qint64 kMaxRenderLagNs = 250'000'000;
+// Kept behind the streams beyond what was seen arriving late, so that the
+// next late block of about that size still finds its place.
+constexpr qint64 kLateMarginNs = 10'000'000;
 // The mixer holds the engine's capacity: a render further behind than that
 // would read frames it has already overwritten.
 constexpr qint64 kMaxBacklogFrames = kEngineCapacityFrames;
@@ -97,6 +103,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     partPath = newPartPath;
     framesBeforePause = 0;
     finishing = false;
+    keepPartName = false;
     anyAudio = false;
     silenceReported = false;
     lastWarning.clear();
@@ -147,6 +154,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
     heardUntil.fill(0);
+    lateHoldNs = 0;
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -167,11 +175,63 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
         reportGap(track, until, block.timestamp - until);
     until = std::max(until, block.timestamp + frames * kNsPerSecond / block.sampleRate);
+    const qint64 renderedNs = timelineStart + framesToNs(mixer.position());
+    const qint64 lateBefore = mixer.lateFrames(track);
     try {
         mixer.push(track, block);
     } catch (const std::exception& e) {
         finish(QString::fromUtf8(e.what()));
+        return;
     }
+    const qint64 late = mixer.lateFrames(track) - lateBefore;
+    if (late > 0)
+        holdBackFor(std::max(framesToNs(late), renderedNs - block.timestamp));
+    // The render follows the streams as soon as they deliver, not only at
+    // the next tick; one render covers a whole batch of blocks.
+    if (!renderPosted) {
+        renderPosted = true;
+        QMetaObject::invokeMethod(this, &RecorderWorker::renderDelivered, Qt::QueuedConnection);
+    }
+}
+
+void RecorderWorker::holdBackFor(qint64 latenessNs)
+{
+    // Later than the longest wait means a stall, whose audio is lost anyway;
+    // shorter is jitter of this machine, which the render now waits out.
+    if (latenessNs >= kMaxRenderLagNs)
+        return;
+    lateHoldNs = std::min(kMaxRenderLagNs, std::max(lateHoldNs, latenessNs + kLateMarginNs));
+}
+
+void RecorderWorker::renderDelivered()
+{
+    renderPosted = false;
+    if (state == State::Recording && !finishing)
+        render(false);
+}
+
+qint64 RecorderWorker::renderTarget(qint64 nowNs) const
+{
+    const qint64 elapsedNs = nowNs - timelineStart;
+    if (elapsedNs <= 0)
+        return 0;
+    const qint64 now = nsToFrames(elapsedNs);
+    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - kMaxRenderLagNs));
+    // Only the streams this worker has open are waited for; a side without
+    // one has nothing on its way.
+    qint64 reached = now;
+    bool waiting = false;
+    if (!currentSource.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::OtherSide));
+        waiting = true;
+    }
+    if (settings.microphoneEnabled && !currentMicrophone.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::Microphone));
+        waiting = true;
+    }
+    if (!waiting)
+        return floor;
+    return std::clamp(reached - nsToFrames(lateHoldNs), floor, now);
 }
 
 bool RecorderWorker::gapsCounted(Track track) const
@@ -267,11 +327,10 @@ void RecorderWorker::tick()
 
 void RecorderWorker::render(bool final)
 {
-    qint64 elapsed = steadyNowNs() - timelineStart;
-    if (!final)
-        elapsed -= kRenderLagNs;
+    const qint64 now = steadyNowNs();
+    // At the end everything up to now is written; nothing more is coming.
     const qint64 target =
-        elapsed * kEngineRate > kNsPerSecond - 1 ? elapsed * kEngineRate / kNsPerSecond : 0;
+        final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now);
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
@@ -320,6 +379,7 @@ void RecorderWorker::resume()
     timelineStart = t;
     mixer.reset(t);
     heardUntil.fill(0);
+    lateHoldNs = 0;
     setState(State::Recording);
     refreshSources();
 }
@@ -329,6 +389,12 @@ void RecorderWorker::stop()
     if (state != State::Recording && state != State::Paused)
         return;
     finish(QString());
+}
+
+void RecorderWorker::stopKeepingPart()
+{
+    keepPartName = true;
+    stop();
 }
 
 void RecorderWorker::stopDevices()
@@ -412,7 +478,12 @@ void RecorderWorker::finish(const QString& error)
     const bool peaksKept = peaks->isOpen() && peaks->close(peaksError);
 
     QString path = partPath;
-    if (reason.isEmpty()) {
+    if (reason.isEmpty() && keepPartName) {
+        // The file is complete and flushed; only its name stays behind, and
+        // its peaks stay beside it under the matching name.
+        QString ignored;
+        syncParentDirectory(partPath, ignored);
+    } else if (reason.isEmpty()) {
         const QString finalPath =
             partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
         if (QFile::rename(partPath, finalPath)) {

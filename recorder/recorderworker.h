@@ -37,6 +37,10 @@ public slots:
     void pause();
     void resume();
     void stop();
+    // Ends the call like stop() but leaves the file under its .part name:
+    // the program is going down while the library cannot record the new
+    // name, and the next start recovers the file from its old one.
+    void stopKeepingPart();
 
 signals:
     void stateChanged(tb::State state);
@@ -51,6 +55,9 @@ private:
 
     void tick();
     void render(bool final);
+    void renderDelivered();
+    qint64 renderTarget(qint64 nowNs) const;
+    void holdBackFor(qint64 latenessNs);
     void finish(const QString& error);
     void setState(State next);
     void stopDevices();
@@ -90,6 +97,11 @@ private:
     // stretch (0 before its first block): a block that starts well after it
     // follows frames the server never delivered.
     std::array<qint64, 2> heardUntil{};
+    // How far behind the slowest stream the render stays in this stretch:
+    // grows when a block arrives after its place was read.
+    qint64 lateHoldNs = 0;
+    bool renderPosted = false;
+    bool keepPartName = false;
     bool anyAudio = false;
     bool silenceReported = false;
     bool finishing = false;

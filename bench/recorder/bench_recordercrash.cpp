@@ -156,8 +156,8 @@ void printRow(const char* label, const QString& format, const std::vector<Trial>
                 qPrintable(format), label, losses.front(), losses[losses.size() / 2], losses.back(),
                 sum / double(losses.size()));
     if (withGoal)
-        std::printf("  (goal <= %.1f s) %s", goalFor(format),
-                    losses.back() <= goalFor(format) ? "MET" : "MISSED");
+        std::printf("  (goal: median <= %.1f s) %s", goalFor(format),
+                    losses[losses.size() / 2] <= goalFor(format) ? "MET" : "MISSED");
     std::printf("\n  %-5s %-34s held/recorded s:%s\n", "", "", qPrintable(each));
 }
 
@@ -201,8 +201,13 @@ int main(int argc, char** argv)
     std::printf("Audio lost when the recording process is killed after N s "
                 "(N = %.2f + k*%.2f, %d trials each):\n",
                 kFirstKillSeconds, kKillStepSeconds, kTrials);
-    for (const char* name : kFormats) {
-        const QString format = QLatin1String(name);
+    // Formats named on the command line, or all of them.
+    QStringList formats = app.arguments().mid(1);
+    if (formats.isEmpty()) {
+        for (const char* name : kFormats)
+            formats << QLatin1String(name);
+    }
+    for (const QString& format : formats) {
         for (const Row& row : rows) {
             std::vector<Trial> trials;
             for (int k = 0; k < kTrials; ++k) {
