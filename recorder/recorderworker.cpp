@@ -24,11 +24,19 @@ namespace {
 
 constexpr int kTickMs = 20;
 // The timeline is rendered as far as every open stream has placed its audio,
-// so a crash loses only what is still on its way; a side that has stopped
-// delivering holds the rest back by at most this much.
-constexpr qint64 kMaxRenderLagNs = 250'000'000;
-// Kept behind the streams beyond what was seen arriving late, so that the
-// next late block of about that size still finds its place.
+// so a crash loses only what is still on its way. A side that delivers
+// nothing holds the rest back by at most the render lag: this much at first,
+constexpr qint64 kRenderLagNs = 250'000'000;
+// and more once this machine has delivered audio later than that, up to what
+// a stream can be behind at all: its stamps go back at most the capture's
+// latency cap (0.5 s), plus a batch and a tick.
+constexpr qint64 kMaxRenderLagNs = 600'000'000;
+// Kept behind the slowest stream at any time: a stream that opens on a side
+// whose other streams deliver begins a block or so before where they have
+// reached, and a stamp may jitter by about as much.
+constexpr qint64 kStandingHoldNs = 20'000'000;
+// Added to what was seen arriving late, so that the next block late by
+// about as much still finds its place.
 constexpr qint64 kLateMarginNs = 10'000'000;
 // The mixer holds the engine's capacity: a render further behind than that
 // would read frames it has already overwritten.
@@ -154,7 +162,9 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
     heardUntil.fill(0);
-    lateHoldNs = 0;
+    // What this machine's delivery taught holds for the whole call.
+    renderLagNs = kRenderLagNs;
+    lateHoldNs = kStandingHoldNs;
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -183,9 +193,8 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
         finish(QString::fromUtf8(e.what()));
         return;
     }
-    const qint64 late = mixer.lateFrames(track) - lateBefore;
-    if (late > 0)
-        holdBackFor(std::max(framesToNs(late), renderedNs - block.timestamp));
+    if (mixer.lateFrames(track) > lateBefore)
+        waitLonger(renderedNs, block.timestamp);
     // The render follows the streams as soon as they deliver, not only at
     // the next tick; one render covers a whole batch of blocks.
     if (!renderPosted) {
@@ -194,13 +203,23 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     }
 }
 
-void RecorderWorker::holdBackFor(qint64 latenessNs)
+void RecorderWorker::waitLonger(qint64 renderedNs, qint64 stampNs)
 {
-    // Later than the longest wait means a stall, whose audio is lost anyway;
-    // shorter is jitter of this machine, which the render now waits out.
-    if (latenessNs >= kMaxRenderLagNs)
+    // Audio from before the call's start has no place whatever the wait.
+    const qint64 start = std::max(stampNs, timelineStart);
+    const qint64 lateness = renderedNs - start;
+    const qint64 delay = steadyNowNs() - start;
+    // Later than any stream can be means a stall, whose audio is lost anyway.
+    if (lateness <= 0 || delay >= kMaxRenderLagNs)
         return;
-    lateHoldNs = std::min(kMaxRenderLagNs, std::max(lateHoldNs, latenessNs + kLateMarginNs));
+    if (renderedAtFloor) {
+        // The render stopped waiting for this side too early: its audio
+        // takes this long to arrive.
+        renderLagNs = std::min(kMaxRenderLagNs, std::max(renderLagNs, delay + kLateMarginNs));
+    } else {
+        // It followed the other streams too closely.
+        lateHoldNs = std::min(kRenderLagNs, std::max(lateHoldNs, lateness + kLateMarginNs));
+    }
 }
 
 void RecorderWorker::renderDelivered()
@@ -210,13 +229,13 @@ void RecorderWorker::renderDelivered()
         render(false);
 }
 
-qint64 RecorderWorker::renderTarget(qint64 nowNs) const
+qint64 RecorderWorker::renderTarget(qint64 nowNs)
 {
     const qint64 elapsedNs = nowNs - timelineStart;
     if (elapsedNs <= 0)
         return 0;
     const qint64 now = nsToFrames(elapsedNs);
-    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - kMaxRenderLagNs));
+    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
     // Only the streams this worker has open are waited for; a side without
     // one has nothing on its way.
     qint64 reached = now;
@@ -229,9 +248,9 @@ qint64 RecorderWorker::renderTarget(qint64 nowNs) const
         reached = std::min(reached, mixer.placedUntil(Track::Microphone));
         waiting = true;
     }
-    if (!waiting)
-        return floor;
-    return std::clamp(reached - nsToFrames(lateHoldNs), floor, now);
+    const qint64 followed = waiting ? reached - nsToFrames(lateHoldNs) : floor;
+    renderedAtFloor = followed <= floor;
+    return std::clamp(followed, floor, now);
 }
 
 bool RecorderWorker::gapsCounted(Track track) const
@@ -379,7 +398,6 @@ void RecorderWorker::resume()
     timelineStart = t;
     mixer.reset(t);
     heardUntil.fill(0);
-    lateHoldNs = 0;
     setState(State::Recording);
     refreshSources();
 }

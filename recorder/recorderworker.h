@@ -56,8 +56,9 @@ private:
     void tick();
     void render(bool final);
     void renderDelivered();
-    qint64 renderTarget(qint64 nowNs) const;
-    void holdBackFor(qint64 latenessNs);
+    // Where the next render ends; notes whether the lag bound set it.
+    qint64 renderTarget(qint64 nowNs);
+    void waitLonger(qint64 renderedNs, qint64 stampNs);
     void finish(const QString& error);
     void setState(State next);
     void stopDevices();
@@ -97,9 +98,12 @@ private:
     // stretch (0 before its first block): a block that starts well after it
     // follows frames the server never delivered.
     std::array<qint64, 2> heardUntil{};
-    // How far behind the slowest stream the render stays in this stretch:
-    // grows when a block arrives after its place was read.
+    // How long the render waits for a side that delivers nothing, and how
+    // far it stays behind the slowest stream; both grow in a call whose
+    // blocks arrive after their place was read.
+    qint64 renderLagNs = 0;
     qint64 lateHoldNs = 0;
+    bool renderedAtFloor = false;
     bool renderPosted = false;
     bool keepPartName = false;
     bool anyAudio = false;
