@@ -193,14 +193,11 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
         finish(QString::fromUtf8(e.what()));
         return;
     }
+    // The next tick renders what this block brought: rendering at every
+    // batch as well halves the wait but costs the recorder thread a seventh
+    // more CPU.
     if (mixer.lateFrames(track) > lateBefore)
         waitLonger(renderedNs, block.timestamp);
-    // The render follows the streams as soon as they deliver, not only at
-    // the next tick; one render covers a whole batch of blocks.
-    if (!renderPosted) {
-        renderPosted = true;
-        QMetaObject::invokeMethod(this, &RecorderWorker::renderDelivered, Qt::QueuedConnection);
-    }
 }
 
 void RecorderWorker::waitLonger(qint64 renderedNs, qint64 stampNs)
@@ -220,13 +217,6 @@ void RecorderWorker::waitLonger(qint64 renderedNs, qint64 stampNs)
         // It followed the other streams too closely.
         lateHoldNs = std::min(kRenderLagNs, std::max(lateHoldNs, lateness + kLateMarginNs));
     }
-}
-
-void RecorderWorker::renderDelivered()
-{
-    renderPosted = false;
-    if (state == State::Recording && !finishing)
-        render(false);
 }
 
 qint64 RecorderWorker::renderTarget(qint64 nowNs)

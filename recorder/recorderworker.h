@@ -55,7 +55,6 @@ private:
 
     void tick();
     void render(bool final);
-    void renderDelivered();
     // Where the next render ends; notes whether the lag bound set it.
     qint64 renderTarget(qint64 nowNs);
     void waitLonger(qint64 renderedNs, qint64 stampNs);
@@ -104,7 +103,6 @@ private:
     qint64 renderLagNs = 0;
     qint64 lateHoldNs = 0;
     bool renderedAtFloor = false;
-    bool renderPosted = false;
     bool keepPartName = false;
     bool anyAudio = false;
     bool silenceReported = false;
