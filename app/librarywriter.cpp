@@ -82,12 +82,29 @@ bool LibraryWriter::refusedForNow(const std::exception_ptr& failure)
                 tr("Не удаётся сохранить сведения о записи в библиотеку: %1. Запись "
                    "продолжается, сведения будут сохранены, как только библиотека снова "
                    "станет доступна.")
-                    .arg(QString::fromStdString(e.reason())));
+                    .arg(reason(e)));
         }
         return true;
     } catch (...) {
         return false;
     }
+}
+
+QString LibraryWriter::reason(const LibraryError& error)
+{
+    switch (error.cause()) {
+    case LibraryError::Cause::DiskFull:
+        return tr("на диске библиотеки закончилось место");
+    case LibraryError::Cause::NotWritable:
+        return tr("каталог библиотеки недоступен для записи");
+    case LibraryError::Cause::Busy:
+        return tr("библиотека занята другой программой");
+    case LibraryError::Cause::InputOutput:
+    case LibraryError::Cause::Other:
+        break;
+    }
+    // SQLite's own words, kept for whoever looks into it.
+    return tr("ошибка записи на диск (%1)").arg(QString::fromUtf8(error.what()));
 }
 
 bool LibraryWriter::flush()

@@ -12,6 +12,7 @@
 namespace tb {
 
 class Library;
+class LibraryError;
 
 // The writes that follow a call (its row and its events) into the library.
 // A write the library refuses for now (a full disk, an unwritable folder, a
@@ -27,6 +28,9 @@ public:
 
     void update(const Recording& row);
     void event(const QString& id, const QString& kind, const QJsonObject& details);
+
+    // Why the library refused, in words for the user.
+    static QString reason(const LibraryError& error);
 
     bool pending() const { return !events.isEmpty() || !rows.isEmpty(); }
     // Tries what waits once; true when nothing waits any longer.

@@ -458,7 +458,7 @@ void Window::startRecording()
     } catch (const LibraryError& e) {
         if (!e.transient())
             throw;
-        showError(tr("Не удалось начать запись: %1.").arg(QString::fromStdString(e.reason())));
+        showError(tr("Не удалось начать запись: %1.").arg(LibraryWriter::reason(e)));
         return;
     }
     current = recording;

@@ -15,35 +15,22 @@ LibraryError::LibraryError(const std::string& text, int code)
     : std::runtime_error(text), resultCode(code & kPrimaryMask)
 {}
 
-bool LibraryError::transient() const
+LibraryError::Cause LibraryError::cause() const
 {
     switch (resultCode) {
     case SQLITE_FULL:
+        return Cause::DiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+        return Cause::NotWritable;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Cause::Busy;
     case SQLITE_IOERR:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
-        return true;
+        return Cause::InputOutput;
     default:
-        return false;
-    }
-}
-
-std::string LibraryError::reason() const
-{
-    switch (resultCode) {
-    case SQLITE_FULL:
-        return "на диске библиотеки закончилось место";
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-        return "каталог библиотеки недоступен для записи";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return "библиотека занята другой программой";
-    default:
-        return "ошибка записи на диск (" + std::string(what()) + ")";
+        return Cause::Other;
     }
 }
 

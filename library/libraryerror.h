@@ -11,6 +11,8 @@ namespace tb {
 class LibraryError : public std::runtime_error
 {
 public:
+    enum class Cause { DiskFull, NotWritable, Busy, InputOutput, Other };
+
     LibraryError(const std::string& text, int code);
 
     // SQLite's primary result code (0 when none is known).
@@ -18,9 +20,8 @@ public:
     // The same write may succeed later without anybody changing the file:
     // the disk was full, the folder not writable, the file busy or an I/O
     // error passed.
-    bool transient() const;
-    // What the user is told about it, in words.
-    std::string reason() const;
+    bool transient() const { return cause() != Cause::Other; }
+    Cause cause() const;
 
 private:
     int resultCode = 0;

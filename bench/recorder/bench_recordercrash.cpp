@@ -269,7 +269,8 @@ int main(int argc, char** argv)
     ToneSpec call;
     call.frequency = kCallHz;
     call.amplitude = 0.3;
-    call.seconds = 600;
+    // Longer than the whole benchmark, whose last figures need the tones too.
+    call.seconds = 3600;
     auto callTone = server.playTone(call);
     ToneSpec voice = call;
     voice.sink = QLatin1String(SoundServer::kMicFeed);
