@@ -139,6 +139,13 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     savedLabel->hide();
     callLayout->addWidget(savedLabel);
 
+    libraryWarning = new QLabel(call);
+    libraryWarning->setObjectName(QStringLiteral("libraryWarning"));
+    libraryWarning->setWordWrap(true);
+    libraryWarning->setStyleSheet(QStringLiteral("color:#b00020"));
+    libraryWarning->hide();
+    callLayout->addWidget(libraryWarning);
+
     mainLayout->addWidget(call);
     mainLayout->addStretch();
 
@@ -148,6 +155,12 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     connect(markButton, &QPushButton::clicked, this, &RecordingPanel::markRequested);
     connect(openJournal, &QPushButton::clicked, this, &RecordingPanel::journalRequested);
     connect(openSettings, &QPushButton::clicked, this, &RecordingPanel::settingsRequested);
+}
+
+void RecordingPanel::showLibraryWarning(const QString& text)
+{
+    libraryWarning->setText(text);
+    libraryWarning->setVisible(!text.isEmpty());
 }
 
 void RecordingPanel::addNotice(QWidget* notice)

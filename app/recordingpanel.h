@@ -40,6 +40,8 @@ public:
     void togglePause();
     void showMicrophoneSource(const QString& description);
     void showOtherSideSource(const QString& description);
+    // Why the library does not take what the call reports; empty hides it.
+    void showLibraryWarning(const QString& text);
 
 signals:
     void recordRequested();
@@ -63,6 +65,7 @@ private:
     QLabel* microphoneLabel = nullptr;
     QLabel* systemLabel = nullptr;
     QLabel* savedLabel = nullptr;
+    QLabel* libraryWarning = nullptr;
     LevelMeter* microphoneLevel = nullptr;
     LevelMeter* systemLevel = nullptr;
 };

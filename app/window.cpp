@@ -5,6 +5,7 @@
 #include "app/calldetector.h"
 #include "app/fatalguard.h"
 #include "app/journalwindow.h"
+#include "app/librarywriter.h"
 #include "app/microphonepermission.h"
 #include "app/recordingpanel.h"
 #include "app/settingsdialog.h"
@@ -62,6 +63,7 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
       remoteControl(dataDir)
 {
     interruptedAtStart = library->markInterrupted();
+    writer = new LibraryWriter(*library, this);
 
     setWindowTitle(QStringLiteral("Tembrel"));
     setWindowIcon(applicationIcon());
@@ -88,6 +90,10 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
 Window::~Window()
 {
     journal->cancelExport();
+    // Writes that still wait cannot follow a file renamed now: while the
+    // library refuses them, the call keeps its .part name, which the row
+    // names, and the next start offers to recover it.
+    const bool libraryWritable = writer->flush();
     if (recorderThread.isRunning()) {
         // The worker's completion report would be queued to a window that no
         // longer processes events; catch it on the recorder thread so that
@@ -107,12 +113,16 @@ Window::~Window()
             Qt::DirectConnection);
         // The recording must be finished and its file closed before anything
         // it reports into is destroyed.
-        QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
+        if (libraryWritable)
+            QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
+        else
+            QMetaObject::invokeMethod(
+                worker, [w = worker] { w->stopKeepingPart(); }, Qt::BlockingQueuedConnection);
         disconnect(finalReport);
         recorderThread.quit();
         recorderThread.wait();
 
-        if (completedHere && !current.id.isEmpty()) {
+        if (completedHere && libraryWritable && !current.id.isEmpty()) {
             try {
                 storeCompletion(finalPath, finalDurationMs, finalError);
                 // Detached: it runs on after this process is gone.
@@ -124,6 +134,8 @@ Window::~Window()
             }
         }
     }
+    if (writer->pending())
+        writer->abandon();
 }
 
 void Window::buildUi()
@@ -165,6 +177,11 @@ void Window::buildUi()
     connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
     connect(settingsDialog, &SettingsDialog::updatesRequested, updateNotice,
             &UpdateNotice::openDialogAndCheck);
+    connect(writer, &LibraryWriter::unavailable, panel, &RecordingPanel::showLibraryWarning);
+    connect(writer, &LibraryWriter::restored, this, guarded([this] {
+                panel->showLibraryWarning(QString());
+                journal->refresh();
+            }));
     connect(journal, &JournalWindow::statusMessage, this, &Window::showStatusMessage);
     connect(journal, &JournalWindow::errorReported, this, &Window::showError);
     connect(journal, &JournalWindow::exported, &notifier, &Notifier::exportFinished);
@@ -435,7 +452,7 @@ void Window::began(const QDateTime& started)
         return;
     current.started = started;
     current.status = RecordingStatus::Recording;
-    library->update(current);
+    writer->update(current);
     journal->refresh();
 }
 
@@ -445,7 +462,7 @@ void Window::progressReported(qint64 durationMs)
     current.durationMs = durationMs;
     current.ended = QDateTime::currentDateTimeUtc();
     if (!current.id.isEmpty())
-        library->update(current);
+        writer->update(current);
     updateRecordingTitle();
 }
 
@@ -471,9 +488,9 @@ void Window::sourceReported(const QString& description, const QJsonObject& detai
     // a recorded one without reading every call's events.
     if (event == QLatin1String("empty"))
         current.details.insert(QStringLiteral("silent"), true);
-    library->event(current.id,
-                   event == QLatin1String("gap") ? QStringLiteral("gap") : QStringLiteral("source"),
-                   details);
+    writer->event(current.id,
+                  event == QLatin1String("gap") ? QStringLiteral("gap") : QStringLiteral("source"),
+                  details);
 }
 
 void Window::startRecording()
@@ -552,9 +569,22 @@ void Window::startRecording()
     };
     if (settings.separateTracks)
         recording.details.insert(QStringLiteral("tracks"), true);
+    // A library that cannot take the new call's row now would not describe
+    // its file either: nothing starts until it can.
+    if (!writer->flush()) {
+        startFailed(tr("Не удалось начать запись: библиотека пока недоступна для записи."));
+        return;
+    }
+    try {
+        library->insert(recording);
+    } catch (const LibraryError& e) {
+        if (!e.transient())
+            throw;
+        startFailed(tr("Не удалось начать запись: %1.").arg(LibraryWriter::reason(e)));
+        return;
+    }
     current = recording;
 
-    library->insert(current);
     panel->showDuration(0);
     stateChanged(State::Starting);
     journal->refresh();
@@ -578,13 +608,13 @@ void Window::stateChanged(State next)
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
             current.status = RecordingStatus::Paused;
-            library->event(current.id, QStringLiteral("pause"), QJsonObject());
-            library->update(current);
+            writer->event(current.id, QStringLiteral("pause"), QJsonObject());
+            writer->update(current);
         } else if (next == State::Recording) {
             current.status = RecordingStatus::Recording;
             if (previous == State::Paused)
-                library->event(current.id, QStringLiteral("resume"), QJsonObject());
-            library->update(current);
+                writer->event(current.id, QStringLiteral("resume"), QJsonObject());
+            writer->update(current);
         }
     }
     if (next == State::Recording && stopWhenRecording) {
@@ -607,10 +637,10 @@ void Window::storeCompletion(const QString& path, qint64 durationMs, const QStri
         return;
     if (!error.isEmpty()) {
         current.details.insert(QStringLiteral("error"), error);
-        library->event(current.id, QStringLiteral("error"),
-                       QJsonObject{{QStringLiteral("message"), error}});
+        writer->event(current.id, QStringLiteral("error"),
+                      QJsonObject{{QStringLiteral("message"), error}});
     }
-    library->update(current);
+    writer->update(current);
 }
 
 void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)

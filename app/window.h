@@ -19,6 +19,7 @@ class AfterCallCommand;
 class CallDetector;
 class JournalWindow;
 class Library;
+class LibraryWriter;
 class RecorderWorker;
 class RecordingPanel;
 class SettingsDialog;
@@ -94,6 +95,9 @@ private:
     bool isIdle() const { return state == State::Idle || state == State::Failed; }
 
     std::unique_ptr<Library> library;
+    // Every write about the call in progress goes through it, so that a
+    // library that cannot write for a while does not end the call.
+    LibraryWriter* writer = nullptr;
     int interruptedAtStart = 0;
     RemoteControl remoteControl;
     Notifier notifier;

@@ -94,7 +94,7 @@ constexpr int kDetailsCacheLimit = 256;
 
 [[noreturn]] void fail(const QSqlError& error)
 {
-    throw std::runtime_error(error.text().toStdString());
+    throw LibraryError(error.text().toStdString(), error.nativeErrorCode().toInt());
 }
 
 QSqlQuery prepared(const QSqlDatabase& database, const char* statement)
@@ -269,7 +269,7 @@ QDateTime columnTime(sqlite3_stmt* statement, int column)
 
 [[noreturn]] void failSqlite(sqlite3* handle)
 {
-    throw std::runtime_error(sqlite3_errmsg(handle));
+    throw LibraryError(sqlite3_errmsg(handle), sqlite3_errcode(handle));
 }
 
 bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
@@ -546,11 +546,13 @@ void Library::remove(const QString& id)
     checked(query);
 }
 
-void Library::event(const QString& id, const QString& kind, const QJsonObject& details)
+void Library::event(const QString& id, const QString& kind, const QJsonObject& details,
+                    const QDateTime& at)
 {
     QSqlQuery query = prepared(database, kInsertEvent);
     query.addBindValue(id);
-    query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    query.addBindValue(
+        (at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc()).toString(Qt::ISODateWithMs));
     query.addBindValue(kind);
     query.addBindValue(jsonText(details));
     checked(query);

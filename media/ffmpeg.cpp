@@ -79,7 +79,8 @@ QStringList codecArguments(AudioFormat format, int channels)
         return {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-rf64"),
                 QStringLiteral("auto"), QStringLiteral("-f"),        QStringLiteral("wav")};
     default:
-        // A page at least every 0.2 s keeps what a crash can lose small.
+        // The muxer holds one finished page back besides the one it fills, so
+        // a crash loses up to two pages: 0.1 s pages keep that to 0.2 s.
         return {QStringLiteral("-c:a"),
                 QStringLiteral("libopus"),
                 QStringLiteral("-b:a"),
@@ -91,7 +92,7 @@ QStringList codecArguments(AudioFormat format, int channels)
                 QStringLiteral("-f"),
                 QStringLiteral("opus"),
                 QStringLiteral("-page_duration"),
-                QStringLiteral("200000")};
+                QStringLiteral("100000")};
     }
 }
 

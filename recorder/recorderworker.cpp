@@ -24,7 +24,21 @@ namespace tb {
 namespace {
 
 constexpr int kTickMs = 20;
-constexpr qint64 kRenderLagNs = 250000000;
+// The timeline is rendered as far as every open stream has placed its audio,
+// so a crash loses only what is still on its way. A side that delivers
+// nothing holds the rest back by at most the render lag: this much at first,
+constexpr qint64 kRenderLagNs = 250'000'000;
+// and more once this machine has delivered audio later than that, up to what
+// a stream can be behind at all: its stamps go back at most the capture's
+// latency cap (0.5 s), plus a batch and a tick.
+constexpr qint64 kMaxRenderLagNs = 600'000'000;
+// Kept behind the slowest stream at any time: a stream that opens on a side
+// whose other streams deliver begins a block or so before where they have
+// reached, and a stamp may jitter by about as much.
+constexpr qint64 kStandingHoldNs = 20'000'000;
+// Added to what was seen arriving late, so that the next block late by
+// about as much still finds its place.
+constexpr qint64 kLateMarginNs = 10'000'000;
 // The mixer holds the engine's capacity: a render further behind than that
 // would read frames it has already overwritten.
 constexpr qint64 kMaxBacklogFrames = kEngineCapacityFrames;
@@ -129,6 +143,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     partPath = newPartPath;
     framesBeforePause = 0;
     finishing = false;
+    keepPartName = false;
     anyAudio = false;
     silenceReported = false;
     lastWarning.clear();
@@ -181,6 +196,9 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
     heardUntil.fill(0);
+    // What this machine's delivery taught holds for the whole call.
+    renderLagNs = kRenderLagNs;
+    lateHoldNs = kStandingHoldNs;
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -253,11 +271,62 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
         reportGap(track, until, block.timestamp - until);
     until = std::max(until, block.timestamp + frames * kNsPerSecond / block.sampleRate);
+    const qint64 renderedNs = timelineStart + framesToNs(mixer.position());
+    const qint64 lateBefore = mixer.lateFrames(track);
     try {
         mixer.push(track, block);
     } catch (const std::exception& e) {
         finish(tr(e.what()));
+        return;
     }
+    // The next tick renders what this block brought: rendering at every
+    // batch as well halves the wait but costs the recorder thread a seventh
+    // more CPU.
+    if (mixer.lateFrames(track) > lateBefore)
+        waitLonger(renderedNs, block.timestamp);
+}
+
+void RecorderWorker::waitLonger(qint64 renderedNs, qint64 stampNs)
+{
+    // Audio from before the call's start has no place whatever the wait.
+    const qint64 start = std::max(stampNs, timelineStart);
+    const qint64 lateness = renderedNs - start;
+    const qint64 delay = steadyNowNs() - start;
+    // Later than any stream can be means a stall, whose audio is lost anyway.
+    if (lateness <= 0 || delay >= kMaxRenderLagNs)
+        return;
+    if (renderedAtFloor) {
+        // The render stopped waiting for this side too early: its audio
+        // takes this long to arrive.
+        renderLagNs = std::min(kMaxRenderLagNs, std::max(renderLagNs, delay + kLateMarginNs));
+    } else {
+        // It followed the other streams too closely.
+        lateHoldNs = std::min(kRenderLagNs, std::max(lateHoldNs, lateness + kLateMarginNs));
+    }
+}
+
+qint64 RecorderWorker::renderTarget(qint64 nowNs)
+{
+    const qint64 elapsedNs = nowNs - timelineStart;
+    if (elapsedNs <= 0)
+        return 0;
+    const qint64 now = nsToFrames(elapsedNs);
+    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
+    // Only the streams this worker has open are waited for; a side without
+    // one has nothing on its way.
+    qint64 reached = now;
+    bool waiting = false;
+    if (!currentSource.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::OtherSide));
+        waiting = true;
+    }
+    if (settings.microphoneEnabled && !currentMicrophone.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::Microphone));
+        waiting = true;
+    }
+    const qint64 followed = waiting ? reached - nsToFrames(lateHoldNs) : floor;
+    renderedAtFloor = followed <= floor;
+    return std::clamp(followed, floor, now);
 }
 
 bool RecorderWorker::gapsCounted(Track track) const
@@ -352,11 +421,10 @@ void RecorderWorker::tick()
 
 void RecorderWorker::render(bool final)
 {
-    qint64 elapsed = steadyNowNs() - timelineStart;
-    if (!final)
-        elapsed -= kRenderLagNs;
+    const qint64 now = steadyNowNs();
+    // At the end everything up to now is written; nothing more is coming.
     const qint64 target =
-        elapsed * kEngineRate > kNsPerSecond - 1 ? elapsed * kEngineRate / kNsPerSecond : 0;
+        final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now);
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
@@ -418,6 +486,12 @@ void RecorderWorker::stop()
     if (state != State::Recording && state != State::Paused)
         return;
     finish(QString());
+}
+
+void RecorderWorker::stopKeepingPart()
+{
+    keepPartName = true;
+    stop();
 }
 
 void RecorderWorker::stopDevices()
@@ -502,7 +576,12 @@ void RecorderWorker::finish(const QString& error)
     const bool peaksKept = peaks->isOpen() && peaks->close(peaksError);
 
     QString path = partPath;
-    if (reason.isEmpty()) {
+    if (reason.isEmpty() && keepPartName) {
+        // The file is complete and flushed; only its name stays behind, and
+        // its peaks stay beside it under the matching name.
+        QString ignored;
+        syncParentDirectory(partPath, ignored);
+    } else if (reason.isEmpty()) {
         const QString finalPath =
             partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
         if (QFile::rename(partPath, finalPath)) {

@@ -39,6 +39,10 @@ public slots:
     void stop();
     // Marks the moment now heard in the call, at its place in the file.
     void mark(const QString& text);
+    // Ends the call like stop() but leaves the file under its .part name:
+    // the program is going down while the library cannot record the new
+    // name, and the next start recovers the file from its old one.
+    void stopKeepingPart();
 
 signals:
     void stateChanged(tb::State state);
@@ -54,6 +58,9 @@ private:
 
     void tick();
     void render(bool final);
+    // Where the next render ends; notes whether the lag bound set it.
+    qint64 renderTarget(qint64 nowNs);
+    void waitLonger(qint64 renderedNs, qint64 stampNs);
     void finish(const QString& error);
     void setState(State next);
     void stopDevices();
@@ -101,6 +108,13 @@ private:
     // stretch (0 before its first block): a block that starts well after it
     // follows frames the server never delivered.
     std::array<qint64, 2> heardUntil{};
+    // How long the render waits for a side that delivers nothing, and how
+    // far it stays behind the slowest stream; both grow in a call whose
+    // blocks arrive after their place was read.
+    qint64 renderLagNs = 0;
+    qint64 lateHoldNs = 0;
+    bool renderedAtFloor = false;
+    bool keepPartName = false;
     bool anyAudio = false;
     bool silenceReported = false;
     bool finishing = false;

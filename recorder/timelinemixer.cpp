@@ -277,7 +277,9 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         }
         track.level = level;
     }
+    track.lateFrames += begin;
     converter->nextFrame = first + qint64(produced);
+    track.placedUntil = std::max(track.placedUntil, converter->nextFrame);
 }
 
 inline float TimelineMixer::mixFrame(float microphone, float otherSide)
@@ -346,6 +348,16 @@ QList<float> TimelineMixer::readInto(int frames, float* sides)
         }
     }
     return result;
+}
+
+qint64 TimelineMixer::placedUntil(Track track) const
+{
+    return lanes[static_cast<size_t>(track)]->placedUntil;
+}
+
+qint64 TimelineMixer::lateFrames(Track track) const
+{
+    return lanes[static_cast<size_t>(track)]->lateFrames;
 }
 
 float TimelineMixer::level(Track track) const

@@ -42,6 +42,12 @@ public:
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
+    // The frame after the furthest one any stream of the track has placed
+    // (0 before the first): reading up to it never overtakes that stream.
+    qint64 placedUntil(Track track) const;
+    // Frames of the track that came after their place had been read and were
+    // dropped, counted since reset().
+    qint64 lateFrames(Track track) const;
 
 private:
     struct Lane
@@ -65,6 +71,8 @@ private:
         std::vector<qint64> slotFrames;
         QHash<QString, std::shared_ptr<Converter>> converters;
         float level = 0.0f;
+        qint64 placedUntil = 0;
+        qint64 lateFrames = 0;
         SpeechCompressor compressor;
     };
 

@@ -358,7 +358,7 @@ Sides apart: file not found</translation>
     </message>
     <message>
         <source>Отметки созвона; щелчок — перейти к отметке</source>
-        <translation>The call's markers; click one to go to it</translation>
+        <translation>The call&apos;s markers; click one to go to it</translation>
     </message>
     <message>
         <source>&amp;Назвать отметку…</source>
@@ -448,6 +448,29 @@ There is a sound backup of the library from %1. Restore the library from it? Rec
         <translation>
 
 The list of recordings was rebuilt from the files in the folder “%1”, recordings found: %2. The former titles and event journals could not be restored.</translation>
+    </message>
+</context>
+<context>
+    <name>tb::LibraryWriter</name>
+    <message>
+        <source>Не удаётся сохранить сведения о записи в библиотеку: %1. Запись продолжается, сведения будут сохранены, как только библиотека снова станет доступна.</source>
+        <translation>The recording's details cannot be saved to the library: %1. Recording goes on; the details will be saved as soon as the library is available again.</translation>
+    </message>
+    <message>
+        <source>на диске библиотеки закончилось место</source>
+        <translation>the library's disk is full</translation>
+    </message>
+    <message>
+        <source>каталог библиотеки недоступен для записи</source>
+        <translation>the library folder cannot be written to</translation>
+    </message>
+    <message>
+        <source>библиотека занята другой программой</source>
+        <translation>another program is using the library</translation>
+    </message>
+    <message>
+        <source>ошибка записи на диск (%1)</source>
+        <translation>disk write error (%1)</translation>
     </message>
 </context>
 <context>
@@ -1343,6 +1366,14 @@ Call recording and a local audio library.</translation>
     <message>
         <source>Отметка: %1</source>
         <translation>Marker: %1</translation>
+    </message>
+    <message>
+        <source>Не удалось начать запись: библиотека пока недоступна для записи.</source>
+        <translation>Could not start recording: the library cannot be written to yet.</translation>
+    </message>
+    <message>
+        <source>Не удалось начать запись: %1.</source>
+        <translation>Could not start recording: %1.</translation>
     </message>
 </context>
 <context>

@@ -104,15 +104,15 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("opus") << int(AudioFormat::Opus) << 1
                               << "-c:a libopus -b:a 64k -vbr on -application voip -f opus "
-                                 "-page_duration 200000";
+                                 "-page_duration 100000";
         QTest::newRow("opus, both sides")
             << int(AudioFormat::Opus) << 2
-            << "-c:a libopus -b:a 96k -vbr on -application voip -f opus -page_duration 200000";
+            << "-c:a libopus -b:a 96k -vbr on -application voip -f opus -page_duration 100000";
         QTest::newRow("mp3") << int(AudioFormat::Mp3) << 1 << "-c:a libmp3lame -b:a 128k -f mp3";
         QTest::newRow("wav") << int(AudioFormat::Wav) << 2 << "-c:a pcm_s16le -rf64 auto -f wav";
         QTest::newRow("unknown value") << 7 << 1
                                        << "-c:a libopus -b:a 64k -vbr on -application voip -f "
-                                          "opus -page_duration 200000";
+                                          "opus -page_duration 100000";
     }
 
     void codecArgumentsPerFormat()
