@@ -252,12 +252,14 @@ void Window::startAutomatic(const QString& applicationId, const QString& name,
     automaticFor = applicationId;
     detector->follow(applicationId);
     current.details.insert(QStringLiteral("auto"), applicationId);
-    library->update(current);
-    library->event(current.id, QStringLiteral("auto"),
-                   QJsonObject{{QStringLiteral("action"), QStringLiteral("start")},
-                               {QStringLiteral("application"), applicationId},
-                               {QStringLiteral("name"), name},
-                               {QStringLiteral("reason"), reason}});
+    // Through the writer, as every write about a call in progress: a library
+    // that cannot write now must not end the call.
+    writer->update(current);
+    writer->event(current.id, QStringLiteral("auto"),
+                  QJsonObject{{QStringLiteral("action"), QStringLiteral("start")},
+                              {QStringLiteral("application"), applicationId},
+                              {QStringLiteral("name"), name},
+                              {QStringLiteral("reason"), reason}});
     notifier.automaticStarted(current.id, name);
 }
 
@@ -265,10 +267,10 @@ void Window::automaticCallEnded(const QString& applicationId, const QString& rea
 {
     if (current.id.isEmpty() || automaticFor.isEmpty() || automaticFor != applicationId)
         return;
-    library->event(current.id, QStringLiteral("auto"),
-                   QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
-                               {QStringLiteral("application"), applicationId},
-                               {QStringLiteral("reason"), reason}});
+    writer->event(current.id, QStringLiteral("auto"),
+                  QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
+                              {QStringLiteral("application"), applicationId},
+                              {QStringLiteral("reason"), reason}});
     // A recorder still getting ready cannot stop yet; it stops once it records.
     if (state == State::Starting)
         stopWhenRecording = true;
@@ -382,9 +384,9 @@ void Window::markerReported(qint64 positionMs, const QString& text)
 {
     if (current.id.isEmpty())
         return;
-    library->event(current.id, QLatin1String(kMarkerEvent),
-                   QJsonObject{{QLatin1String(kMarkerPositionKey), positionMs},
-                               {QLatin1String(kMarkerTextKey), text}});
+    writer->event(current.id, QLatin1String(kMarkerEvent),
+                  QJsonObject{{QLatin1String(kMarkerPositionKey), positionMs},
+                              {QLatin1String(kMarkerTextKey), text}});
     showStatusMessage(tr("Отметка: %1").arg(formatDuration(positionMs)), kMarkerMessageMs);
     // The journal may show this call's details and markers.
     journal->selectionChanged();

@@ -35,8 +35,11 @@ constexpr int kMonitorRate = 48000;
 constexpr int kBlock = kMonitorRate / 50;
 // ffmpeg's sine is at an eighth of full scale.
 constexpr double kHeard = 0.04;
-// Within this the first sound must arrive: the fault was 9 s to over a minute.
-constexpr int kFirstSoundDeadlineMs = 5000;
+// Within this the first sound must arrive (counted in the sink's own samples),
+// and the position must still be this near the start: the fault was 9 s to over
+// a minute of nothing, then a jump ahead.
+constexpr int kFirstSoundDeadlineMs = 1000;
+constexpr int kNearStartMs = 1000;
 
 } // namespace
 
@@ -311,7 +314,7 @@ private slots:
         qInfo("first sound in the sink %lld ms after «Плей», position then %d ms",
               static_cast<long long>(delayMs), positionAtFirst);
         QVERIFY2(delayMs < kFirstSoundDeadlineMs, qPrintable(QString::number(delayMs)));
-        QVERIFY2(positionAtFirst >= 0 && positionAtFirst < kStartSeconds * 1000,
+        QVERIFY2(positionAtFirst >= 0 && positionAtFirst < kNearStartMs,
                  qPrintable(QString::number(positionAtFirst)));
         control("playbackPause")->click();
         QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);

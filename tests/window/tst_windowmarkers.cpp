@@ -89,13 +89,17 @@ private slots:
         QTRY_VERIFY(rig.rows().value(0).durationMs >= 1000);
         mark->click();
         QTRY_COMPARE(markersOf(rig.dataDir, id).size(), 1);
-        QTRY_VERIFY(rig.rows().value(0).durationMs >= 2000);
+        // A second of the call between markers, counted from the marker
+        // itself: the stored length only follows about once a second.
+        const qint64 first = markersOf(rig.dataDir, id).value(0).positionMs;
+        QTRY_VERIFY(rig.rows().value(0).durationMs >= first + 1000);
         QTest::keyClick(rig.window.get(), Qt::Key_M, Qt::ControlModifier);
         QTRY_COMPARE(markersOf(rig.dataDir, id).size(), 2);
         QDBusInterface remote(RemoteControl::serviceName(), RemoteControl::objectPath(),
                               RemoteControl::interfaceName());
         QTRY_VERIFY(remote.isValid());
-        QTRY_VERIFY(rig.rows().value(0).durationMs >= 3000);
+        const qint64 second = markersOf(rig.dataDir, id).value(1).positionMs;
+        QTRY_VERIFY(rig.rows().value(0).durationMs >= second + 1000);
         const QDBusMessage reply = remote.call(QStringLiteral("Mark"), QStringLiteral("Итог"));
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         QTRY_COMPARE(markersOf(rig.dataDir, id).size(), 3);
