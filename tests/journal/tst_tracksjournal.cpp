@@ -29,27 +29,11 @@ using namespace tb::test;
 
 namespace {
 
-constexpr auto kChildArgument = "--record-until-killed";
 constexpr int kRecordTimeoutMs = 30000;
 constexpr qint64 kEnoughBytes = 4096;
 constexpr int kJobTimeoutMs = 60000;
 constexpr double kCallHz = 440;
 constexpr double kVoiceHz = 1000;
-
-void setIdentity()
-{
-    QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
-    qputenv("TB_DISABLE_UPDATE_CHECK", "1");
-}
-
-int recordUntilKilled(const QString& dataDir)
-{
-    auto window = std::make_unique<Window>(dataDir);
-    window->show();
-    window->findChild<QPushButton*>(QStringLiteral("record"))->click();
-    return QApplication::exec();
-}
 
 QStringList partFiles(const QString& folder)
 {
@@ -117,7 +101,7 @@ class TracksJournalTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { setIdentity(); }
+    void initTestCase() { tb::test::setProgramIdentity(); }
 
     // A SIGKILL mid-call leaves both ".part" files; recovery finishes both.
     void killedCallRecoversBothSides_data()
@@ -157,7 +141,7 @@ private slots:
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QLatin1String(kChildArgument), rig->dataDir});
+                    {QLatin1String(tb::test::kRecordUntilKilledArgument), rig->dataDir});
         QVERIFY(child.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(smallestPart(rig->folder) >
                                      kEnoughBytes * (format == "wav" ? 16 : 1),
@@ -318,9 +302,9 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    setIdentity();
-    if (argc == 3 && qstrcmp(argv[1], kChildArgument) == 0)
-        return recordUntilKilled(QString::fromLocal8Bit(argv[2]));
+    tb::test::setProgramIdentity();
+    if (argc == 3 && qstrcmp(argv[1], tb::test::kRecordUntilKilledArgument) == 0)
+        return tb::test::recordUntilKilled(QString::fromLocal8Bit(argv[2]));
     TracksJournalTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
