@@ -30,25 +30,25 @@ QString journalStatusText(RecordingStatus status)
 {
     switch (status) {
     case RecordingStatus::Ready:
-        return QStringLiteral("Готово");
+        return JournalModel::tr("Готово");
     case RecordingStatus::Recording:
-        return QStringLiteral("Запись");
+        return JournalModel::tr("Запись");
     case RecordingStatus::Paused:
-        return QStringLiteral("Пауза");
+        return JournalModel::tr("Пауза");
     case RecordingStatus::Interrupted:
-        return QStringLiteral("Нуждается в восстановлении");
+        return JournalModel::tr("Нуждается в восстановлении");
     case RecordingStatus::Failed:
-        return QStringLiteral("Ошибка");
+        return JournalModel::tr("Ошибка");
     case RecordingStatus::Starting:
         break;
     }
-    return QStringLiteral("Подготовка");
+    return JournalModel::tr("Подготовка");
 }
 
 QString journalStatusText(const Recording& rec)
 {
     if (rec.status == RecordingStatus::Ready && isSilentRecording(rec))
-        return QStringLiteral("Готово — звук не записан");
+        return JournalModel::tr("Готово — звук не записан");
     return journalStatusText(rec.status);
 }
 
@@ -143,17 +143,17 @@ QVariant JournalModel::headerData(int section, Qt::Orientation orientation, int 
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
     case Title:
-        return QStringLiteral("Название");
+        return tr("Название");
     case Started:
-        return QStringLiteral("Начало созвона");
+        return tr("Начало созвона");
     case Ended:
-        return QStringLiteral("Окончание");
+        return tr("Окончание");
     case Duration:
-        return QStringLiteral("Длительность");
+        return tr("Длительность");
     case Format:
-        return QStringLiteral("Формат");
+        return tr("Формат");
     case Status:
-        return QStringLiteral("Состояние");
+        return tr("Состояние");
     default:
         return {};
     }

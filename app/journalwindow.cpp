@@ -5,11 +5,14 @@
 #include "app/journalmodel.h"
 #include "app/playbackpanel.h"
 #include "core/audioformat.h"
+#include "core/callfiles.h"
+#include "core/marker.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
 #include "media/peaksfile.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,9 +28,11 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardPaths>
@@ -37,6 +42,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tb {
@@ -47,6 +53,8 @@ constexpr int kJournalWidth = 1140;
 constexpr int kJournalHeight = 720;
 constexpr int kJournalMinimumWidth = 840;
 constexpr int kJournalMinimumHeight = 580;
+constexpr double kJournalScreenShare = 0.9;
+constexpr int kDetailsShare = 5;
 constexpr int kMarginHorizontal = 22;
 constexpr int kMarginVertical = 18;
 constexpr int kSpacing = 14;
@@ -61,6 +69,27 @@ constexpr auto kEventTimeFormat = "HH:mm:ss";
 constexpr auto kOpusFilter = "Opus (*.opus)";
 constexpr auto kMp3Filter = "MP3 (*.mp3)";
 constexpr auto kWavFilter = "WAV (*.wav)";
+constexpr int kMarkersMaximumHeight = 96;
+
+// The sides' file of a call, where it is on the disk.
+QString existingTracksFile(const Recording& rec)
+{
+    const QString path = tracksPathFor(rec.path);
+    return !path.isEmpty() && QFileInfo::exists(path) ? path : QString();
+}
+
+// The export dialog's entries for the two sides, in the order of the mix's.
+QString tracksFilter(const char* mixFilter)
+{
+    return JournalWindow::tr("Обе стороны раздельно (стерео)") + QStringLiteral(" — ") +
+           QLatin1String(mixFilter);
+}
+
+QString markerLine(const Marker& marker)
+{
+    const QString at = formatDuration(marker.positionMs);
+    return marker.text.isEmpty() ? at : at + QStringLiteral(" — ") + marker.text;
+}
 
 QString timeText(const QDateTime& time, const QString& zoneId)
 {
@@ -75,25 +104,50 @@ QString eventText(const QString& kind, const QJsonObject& details)
         return details.value(QLatin1String(key)).toVariant().toString();
     };
     const QString fallback = details.value(QStringLiteral("fallback")).toBool()
-                                 ? QStringLiteral(" (резерв)")
+                                 ? JournalWindow::tr(" (резерв)")
                                  : QString();
     if (kind == QLatin1String("source") && details.contains(QStringLiteral("microphone")))
-        return QStringLiteral("Микрофон: ") + text("microphone") + fallback;
+        return JournalWindow::tr("Микрофон: ") + text("microphone") + fallback;
     if (kind == QLatin1String("source") && details.contains(QStringLiteral("to"))) {
         const QString from = text("from");
-        return QStringLiteral("Источник: ") +
+        return JournalWindow::tr("Источник: ") +
                (from.isEmpty() ? QString() : from + QStringLiteral(" → ")) + text("to") + fallback;
     }
     if (kind == QLatin1String("pause"))
-        return QStringLiteral("Пауза");
+        return JournalWindow::tr("Пауза");
     if (kind == QLatin1String("resume"))
-        return QStringLiteral("Продолжение записи");
+        return JournalWindow::tr("Продолжение записи");
     if (kind == QLatin1String("error")) {
         const QString message = text("message");
-        return message.isEmpty() ? QStringLiteral("Ошибка") : QStringLiteral("Ошибка: ") + message;
+        return message.isEmpty() ? JournalWindow::tr("Ошибка")
+                                 : JournalWindow::tr("Ошибка: ") + message;
+    }
+    if (kind == QLatin1String(kMarkerEvent)) {
+        Marker marker;
+        marker.positionMs =
+            details.value(QLatin1String(kMarkerPositionKey)).toVariant().toLongLong();
+        marker.text = text(kMarkerTextKey);
+        return JournalWindow::tr("Отметка ") + markerLine(marker);
     }
     if (kind == QLatin1String("recovered"))
-        return QStringLiteral("Восстановлена из файла ") + text("partial");
+        return JournalWindow::tr("Восстановлена из файла ") + text("partial");
+    if (kind == QLatin1String("auto")) {
+        const bool stop = text("action") == QLatin1String("stop");
+        return (stop ? JournalWindow::tr("Остановлена автоматически: ")
+                     : JournalWindow::tr("Начата автоматически: ")) +
+               text("reason");
+    }
+    if (kind == QLatin1String("hook")) {
+        const int status = details.value(QStringLiteral("status")).toInt();
+        const QString errors = text("stderr");
+        QString line =
+            status == 0
+                ? JournalWindow::tr("Команда после записи выполнена")
+                : JournalWindow::tr("Команда после записи завершилась с кодом %1").arg(status);
+        if (!errors.isEmpty())
+            line += QStringLiteral(": ") + errors.section(QLatin1Char('\n'), -1);
+        return line;
+    }
     // A kind this version does not know: as stored.
     if (details.isEmpty())
         return kind;
@@ -104,16 +158,21 @@ QString eventText(const QString& kind, const QJsonObject& details)
 QString detailsText(const Recording& rec, const QJsonArray& events)
 {
     QString text =
-        QStringLiteral("Начало: %1   Окончание: %2\nФайл: %3")
+        JournalWindow::tr("Начало: %1   Окончание: %2\nФайл: %3")
             .arg(timeText(rec.started, rec.timezone), timeText(rec.ended, rec.timezone), rec.path);
-    text += QStringLiteral("\nКомпрессор: ");
-    text += rec.details.value(QStringLiteral("compression")).toBool() ? QStringLiteral("включён")
-                                                                      : QStringLiteral("выключен");
+    if (const QString tracks = existingTracksFile(rec); !tracks.isEmpty())
+        text += JournalWindow::tr("\nСтороны раздельно: ") + tracks;
+    else if (rec.details.value(QStringLiteral("tracks")).toBool())
+        text += JournalWindow::tr("\nСтороны раздельно: файл не найден");
+    text += JournalWindow::tr("\nКомпрессор: ");
+    text += rec.details.value(QStringLiteral("compression")).toBool()
+                ? JournalWindow::tr("включён")
+                : JournalWindow::tr("выключен");
     if (isSilentRecording(rec))
-        text += QStringLiteral("\nЗвук не записан: за весь созвон не поступило звука ни от "
-                               "микрофона, ни от собеседника");
+        text += JournalWindow::tr("\nЗвук не записан: за весь созвон не поступило звука ни от "
+                                  "микрофона, ни от собеседника");
     if (rec.details.contains(QStringLiteral("error")))
-        text += QStringLiteral("\nОшибка: ") +
+        text += JournalWindow::tr("\nОшибка: ") +
                 rec.details.value(QStringLiteral("error")).toVariant().toString();
     for (const QJsonValue& value : events) {
         const QJsonObject event = value.toObject();
@@ -140,10 +199,13 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     : QDialog(parent, Qt::Window), library(store), recorder(activeRecorder)
 {
     setObjectName(QStringLiteral("journalWindow"));
-    setWindowTitle(QStringLiteral("Журнал созвонов — Tembrel"));
+    setWindowTitle(tr("Журнал созвонов — Tembrel"));
     setWindowIcon(parent->windowIcon());
-    resize(kJournalWidth, kJournalHeight);
-    setMinimumSize(kJournalMinimumWidth, kJournalMinimumHeight);
+    // Small screens and large scale factors both shrink the room: the journal
+    // takes at most most of what the screen offers, never more.
+    const QSize room = parent->screen()->availableSize() * kJournalScreenShare;
+    resize(QSize(kJournalWidth, kJournalHeight).boundedTo(room));
+    setMinimumSize(QSize(kJournalMinimumWidth, kJournalMinimumHeight).boundedTo(room));
     // The journal may be the last window left open; closing it must not end a recording.
     setAttribute(Qt::WA_QuitOnClose, false);
 
@@ -153,13 +215,13 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     layout->setSpacing(kSpacing);
 
     auto* header = new QHBoxLayout;
-    auto* heading = new QLabel(QStringLiteral("Библиотека созвонов"), this);
+    auto* heading = new QLabel(tr("Библиотека созвонов"), this);
     heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:600"));
     searchEdit = new QLineEdit(this);
     searchEdit->setObjectName(QStringLiteral("search"));
-    searchEdit->setPlaceholderText(QStringLiteral("Поиск по названию"));
+    searchEdit->setPlaceholderText(tr("Поиск по названию"));
     searchEdit->setClearButtonEnabled(true);
-    dateCheck = new QCheckBox(QStringLiteral("&Дата"), this);
+    dateCheck = new QCheckBox(tr("&Дата"), this);
     dateCheck->setObjectName(QStringLiteral("dateFilter"));
     dateEdit = new QDateEdit(QDate::currentDate(), this);
     dateEdit->setObjectName(QStringLiteral("date"));
@@ -192,14 +254,16 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
     buildActions(layout);
     playback = new PlaybackPanel(this);
     layout->addWidget(playback);
+    buildMarkers(layout);
     buildExportProgress(layout);
 
     detailsView = new QTextEdit(this);
     detailsView->setObjectName(QStringLiteral("details"));
     detailsView->setReadOnly(true);
-    detailsView->setMaximumHeight(kDetailsMaximumHeight);
+    // On a short screen the table keeps most of the room.
+    detailsView->setMaximumHeight(std::min(kDetailsMaximumHeight, height() / kDetailsShare));
     detailsView->setPlaceholderText(
-        QStringLiteral("Выберите созвон для просмотра времени, файла и переключений источников"));
+        tr("Выберите созвон для просмотра времени, файла и переключений источников"));
     layout->addWidget(detailsView);
 
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -227,15 +291,15 @@ JournalWindow::JournalWindow(Library& store, const ActiveCall& activeRecorder, Q
 void JournalWindow::buildActions(QVBoxLayout* layout)
 {
     auto* actions = new QHBoxLayout;
-    exportButton = new QPushButton(QStringLiteral("&Экспорт аудио…"), this);
+    exportButton = new QPushButton(tr("&Экспорт аудио…"), this);
     exportButton->setObjectName(QStringLiteral("export"));
-    recoverButton = new QPushButton(QStringLiteral("&Восстановить"), this);
+    recoverButton = new QPushButton(tr("&Восстановить"), this);
     recoverButton->setObjectName(QStringLiteral("recover"));
-    renameButton = new QPushButton(QStringLiteral("Пере&именовать"), this);
+    renameButton = new QPushButton(tr("Пере&именовать"), this);
     renameButton->setObjectName(QStringLiteral("rename"));
-    openFolderButton = new QPushButton(QStringLiteral("&Открыть папку"), this);
+    openFolderButton = new QPushButton(tr("&Открыть папку"), this);
     openFolderButton->setObjectName(QStringLiteral("openFolder"));
-    deleteButton = new QPushButton(QStringLiteral("&Удалить"), this);
+    deleteButton = new QPushButton(tr("&Удалить"), this);
     deleteButton->setObjectName(QStringLiteral("delete"));
     for (QPushButton* button :
          {exportButton, recoverButton, renameButton, openFolderButton, deleteButton}) {
@@ -255,6 +319,117 @@ void JournalWindow::buildActions(QVBoxLayout* layout)
     connect(deleteKey, &QShortcut::activated, this, guarded([this] { deleteSelected(); }));
 }
 
+void JournalWindow::buildMarkers(QVBoxLayout* layout)
+{
+    // Shown only for a call that has markers: a short screen keeps its room
+    // for the list of calls and the player otherwise.
+    markersPanel = new QWidget(this);
+    markersPanel->setObjectName(QStringLiteral("markersPanel"));
+    auto* row = new QHBoxLayout(markersPanel);
+    row->setContentsMargins(QMargins());
+    markerList = new QListWidget(markersPanel);
+    markerList->setObjectName(QStringLiteral("markers"));
+    markerList->setMaximumHeight(kMarkersMaximumHeight);
+    markerList->setToolTip(tr("Отметки созвона; щелчок — перейти к отметке"));
+    auto* buttons = new QVBoxLayout;
+    renameMarkerButton = new QPushButton(tr("&Назвать отметку…"), markersPanel);
+    renameMarkerButton->setObjectName(QStringLiteral("renameMarker"));
+    deleteMarkerButton = new QPushButton(tr("Убрать отме&тку"), markersPanel);
+    deleteMarkerButton->setObjectName(QStringLiteral("deleteMarker"));
+    buttons->addWidget(renameMarkerButton);
+    buttons->addWidget(deleteMarkerButton);
+    buttons->addStretch();
+    row->addWidget(markerList, 1);
+    row->addLayout(buttons);
+    layout->addWidget(markersPanel);
+    markersPanel->hide();
+
+    const auto updateButtons = [this] {
+        const bool chosen = selectedMarker() != nullptr;
+        renameMarkerButton->setEnabled(chosen);
+        deleteMarkerButton->setEnabled(chosen);
+    };
+    connect(markerList, &QListWidget::currentRowChanged, this, updateButtons);
+    connect(markerList, &QListWidget::itemClicked, this, [this] {
+        if (const Marker* marker = selectedMarker())
+            playback->seekTo(marker->positionMs);
+    });
+    connect(markerList, &QListWidget::itemDoubleClicked, this,
+            guarded([this] { renameSelectedMarker(); }));
+    connect(playback, &PlaybackPanel::markerClicked, this, [this](int index) {
+        const QSignalBlocker blocker(markerList);
+        markerList->setCurrentRow(index);
+        const bool chosen = selectedMarker() != nullptr;
+        renameMarkerButton->setEnabled(chosen);
+        deleteMarkerButton->setEnabled(chosen);
+    });
+    connect(renameMarkerButton, &QPushButton::clicked, this,
+            guarded([this] { renameSelectedMarker(); }));
+    connect(deleteMarkerButton, &QPushButton::clicked, this,
+            guarded([this] { deleteSelectedMarker(); }));
+    updateButtons();
+}
+
+void JournalWindow::showMarkers(const Recording* rec)
+{
+    const int previousRow = markerList->currentRow();
+    const qint64 previousId = selectedMarker() ? selectedMarker()->id : 0;
+    markers = rec ? library.markers(rec->id) : QList<Marker>();
+    QList<qint64> positions;
+    {
+        const QSignalBlocker blocker(markerList);
+        markerList->clear();
+        int row = -1;
+        for (qsizetype i = 0; i < markers.size(); ++i) {
+            markerList->addItem(markerLine(markers.at(i)));
+            positions << markers.at(i).positionMs;
+            if (markers.at(i).id == previousId)
+                row = int(i);
+        }
+        if (row < 0 && previousId != 0 && previousRow < markerList->count())
+            row = previousRow;
+        markerList->setCurrentRow(row);
+    }
+    playback->setMarkers(positions, rec ? rec->durationMs : 0);
+    markersPanel->setVisible(!markers.isEmpty());
+    const bool chosen = selectedMarker() != nullptr;
+    renameMarkerButton->setEnabled(chosen);
+    deleteMarkerButton->setEnabled(chosen);
+}
+
+const Marker* JournalWindow::selectedMarker() const
+{
+    const int row = markerList->currentRow();
+    return row >= 0 && row < markers.size() ? &markers.at(row) : nullptr;
+}
+
+void JournalWindow::renameSelectedMarker()
+{
+    const Marker* chosen = selectedMarker();
+    if (!chosen)
+        return;
+    // The dialog runs an event loop in which the list may be read again.
+    const Marker target = *chosen;
+    bool accepted = false;
+    const QString answer =
+        QInputDialog::getText(this, tr("Отметка %1").arg(formatDuration(target.positionMs)),
+                              tr("Текст отметки"), QLineEdit::Normal, target.text, &accepted)
+            .trimmed();
+    if (!accepted)
+        return;
+    library.renameMarker(target.id, answer);
+    selectionChanged();
+}
+
+void JournalWindow::deleteSelectedMarker()
+{
+    const Marker* chosen = selectedMarker();
+    if (!chosen)
+        return;
+    library.removeMarker(chosen->id);
+    selectionChanged();
+}
+
 void JournalWindow::buildExportProgress(QVBoxLayout* layout)
 {
     auto* exportRow = new QHBoxLayout;
@@ -262,7 +437,7 @@ void JournalWindow::buildExportProgress(QVBoxLayout* layout)
     exportProgress->setObjectName(QStringLiteral("exportProgress"));
     exportProgress->setRange(0, kFullProgress);
     exportProgress->setValue(0);
-    cancelExportButton = new QPushButton(QStringLiteral("От&менить экспорт"), this);
+    cancelExportButton = new QPushButton(tr("От&менить экспорт"), this);
     cancelExportButton->setObjectName(QStringLiteral("cancelExport"));
     exportResult = new QLabel(this);
     exportResult->setObjectName(QStringLiteral("exportResult"));
@@ -359,6 +534,7 @@ void JournalWindow::selectionChanged()
     deleteButton->setEnabled(rec && !inProgress && !exporting);
     openFolderButton->setEnabled(rec != nullptr);
 
+    showMarkers(rec);
     if (!rec) {
         detailsView->clear();
         return;
@@ -373,9 +549,9 @@ void JournalWindow::openSelectedFolder()
         return;
     const QString folder = QFileInfo(rec->path).absolutePath();
     if (!QDesktopServices::openUrl(fileUrl(folder)))
-        QMessageBox::warning(this, QStringLiteral("Открыть папку"),
-                             QStringLiteral("Не удалось открыть папку %1: в системе не задана "
-                                            "программа для просмотра папок.")
+        QMessageBox::warning(this, tr("Открыть папку"),
+                             tr("Не удалось открыть папку %1: в системе не задана "
+                                "программа для просмотра папок.")
                                  .arg(folder));
 }
 
@@ -387,10 +563,9 @@ void JournalWindow::renameSelected()
     // The dialog runs an event loop in which the list may be refreshed.
     const Recording target = *rec;
     bool accepted = false;
-    const QString answer =
-        QInputDialog::getText(this, QStringLiteral("Название созвона"), QStringLiteral("Название"),
-                              QLineEdit::Normal, target.title, &accepted)
-            .trimmed();
+    const QString answer = QInputDialog::getText(this, tr("Название созвона"), tr("Название"),
+                                                 QLineEdit::Normal, target.title, &accepted)
+                               .trimmed();
     if (!accepted || answer.isEmpty())
         return;
     library.rename(target.id, answer);
@@ -403,22 +578,24 @@ void JournalWindow::deleteSelected()
     if (!rec || !deleteButton->isEnabled())
         return;
     const Recording target = *rec;
-    const auto answer =
-        QMessageBox::question(this, QStringLiteral("Удалить запись"),
-                              QStringLiteral("Удалить «%1» и её аудиофайл?").arg(target.title),
-                              QMessageBox::Yes | QMessageBox::No);
+    const auto answer = QMessageBox::question(this, tr("Удалить запись"),
+                                              tr("Удалить «%1» и её аудиофайл?").arg(target.title),
+                                              QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
 
     playback->release();
     if (QFileInfo::exists(target.path) && !QFile::remove(target.path)) {
-        emit errorReported(QStringLiteral("Не удалось удалить аудиофайл"));
+        emit errorReported(tr("Не удалось удалить аудиофайл"));
         selectionChanged();
         return;
     }
     // Peaks of a file that is gone would only be found by a later file of its name.
     if (const QString peaks = PeaksFile::sidecarFor(target.path); !peaks.isEmpty())
         QFile::remove(peaks);
+    // The sides go with the call, finished or not.
+    if (const QString tracks = existingTracksFile(target); !tracks.isEmpty())
+        QFile::remove(tracks);
     library.remove(target.id);
     refresh();
 }
@@ -439,12 +616,13 @@ void JournalWindow::recoverSelected()
         recoveryTarget += QStringLiteral(".recovered.") + recovery.format;
 
     if (QFileInfo::exists(recoveryTarget)) {
-        emit errorReported(QStringLiteral(
-            "Файл восстановления уже существует. Экспортируйте запись под другим именем."));
+        emit errorReported(
+            tr("Файл восстановления уже существует. Экспортируйте запись под другим именем."));
         return;
     }
 
     recovering = true;
+    recoveringTracks = false;
     showExportProgress(true);
     exportJob.start(recovery, recoveryTarget, formatFromText(recovery.format));
     selectionChanged();
@@ -470,28 +648,34 @@ void JournalWindow::exportSelected()
             .filePath(safeFileName(source.title) + QLatin1Char('_') + startText + QLatin1Char('.') +
                       source.format);
 
-    const QString filters = QStringList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
-                                        QLatin1String(kWavFilter)}
-                                .join(QStringLiteral(";;"));
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Экспорт аудиозаписи"),
-                                                suggested, filters, &filter);
+    QStringList filterList{QLatin1String(kOpusFilter), QLatin1String(kMp3Filter),
+                           QLatin1String(kWavFilter)};
+    const QString tracksSource = existingTracksFile(source);
+    if (!tracksSource.isEmpty()) {
+        for (const char* mix : {kOpusFilter, kMp3Filter, kWavFilter})
+            filterList << tracksFilter(mix);
+    }
+    const QString filters = filterList.join(QStringLiteral(";;"));
+    QString path =
+        QFileDialog::getSaveFileName(this, tr("Экспорт аудиозаписи"), suggested, filters, &filter);
     if (path.isEmpty())
         return;
 
+    const bool bothSides = !tracksSource.isEmpty() && filter.startsWith(tracksFilter(""));
+    const QString formatFilter = bothSides ? filter.mid(tracksFilter("").size()) : filter;
     AudioFormat format = AudioFormat::Opus;
-    if (filter.startsWith(QLatin1String("MP3")))
+    if (formatFilter.startsWith(QLatin1String("MP3")))
         format = AudioFormat::Mp3;
-    else if (filter.startsWith(QLatin1String("WAV")))
+    else if (formatFilter.startsWith(QLatin1String("WAV")))
         format = AudioFormat::Wav;
 
     const QString extension = QLatin1Char('.') + formatToText(format);
     if (!path.endsWith(extension, Qt::CaseInsensitive)) {
         path += extension;
         if (QFileInfo::exists(path)) {
-            const auto answer =
-                QMessageBox::question(this, QStringLiteral("Заменить файл?"),
-                                      QStringLiteral("Файл уже существует. Заменить его?"),
-                                      QMessageBox::Yes | QMessageBox::No);
+            const auto answer = QMessageBox::question(this, tr("Заменить файл?"),
+                                                      tr("Файл уже существует. Заменить его?"),
+                                                      QMessageBox::Yes | QMessageBox::No);
             if (answer != QMessageBox::Yes)
                 return;
         }
@@ -501,45 +685,83 @@ void JournalWindow::exportSelected()
     const Recording& current = recorder.activeCall();
     if (!current.id.isEmpty() &&
         QFileInfo(path).absoluteFilePath() == QFileInfo(current.path).absoluteFilePath()) {
-        emit errorReported(QStringLiteral("Нельзя заменить файл идущей записи"));
+        emit errorReported(tr("Нельзя заменить файл идущей записи"));
         return;
     }
     exportProgress->setValue(0);
     showExportProgress(true);
     exportTarget = path;
-    exportJob.start(source, path, format);
+    ExportOptions options;
+    options.chapters = library.markers(source.id);
+    Recording exported = source;
+    if (bothSides) {
+        exported.path = tracksSource;
+        options.channels = 2;
+    }
+    exportJob.start(exported, path, format, options);
     selectionChanged();
 }
 
 void JournalWindow::exportFinished(bool success, const QString& message)
 {
     showExportProgress(false);
-    if (recovering) {
-        if (success) {
-            const QString partial = recovery.path;
-            recovery.path = recoveryTarget;
-            recovery.status = RecordingStatus::Ready;
-            library.update(recovery);
-            library.event(recovery.id, QStringLiteral("recovered"),
-                          QJsonObject{{QStringLiteral("partial"), partial}});
-            // Only an unfinished ".part" is ours to drop; any other source stays
-            // beside its converted copy.
-            if (partial.endsWith(QLatin1String(kPartSuffix)))
-                QFile::remove(partial);
-        }
+    QString shown = message;
+    if (recoveringTracks) {
+        recoveringTracks = false;
+        if (success && tracksRecoverySource.endsWith(QLatin1String(kPartSuffix)))
+            QFile::remove(tracksRecoverySource);
+        else if (!success)
+            shown = tr("Запись восстановлена, но стороны раздельно — нет: %1").arg(message);
+        // The call itself is recovered either way.
+        if (!success)
+            emit errorReported(shown);
+        success = true;
+    } else if (recovering && success) {
+        const QString partial = recovery.path;
+        recovery.path = recoveryTarget;
+        recovery.status = RecordingStatus::Ready;
+        library.update(recovery);
+        library.event(recovery.id, QStringLiteral("recovered"),
+                      QJsonObject{{QStringLiteral("partial"), partial}});
+        // Only an unfinished ".part" is ours to drop; any other source stays
+        // beside its converted copy.
+        if (partial.endsWith(QLatin1String(kPartSuffix)))
+            QFile::remove(partial);
+        recoveredPartial = partial;
+        if (recoverTracks())
+            return;
     }
     refresh();
     selectionChanged();
     // Shown here, where the export was asked for; the main window may well be
     // hidden behind the journal.
-    exportResult->setText(message);
+    exportResult->setText(shown);
     exportResult->show();
-    emit statusMessage(message, kExportMessageMs);
+    emit statusMessage(shown, kExportMessageMs);
     if (success && !recovering)
         emit exported(exportTarget);
     recovering = false;
     if (!success)
-        emit errorReported(message);
+        emit errorReported(shown);
+}
+
+bool JournalWindow::recoverTracks()
+{
+    const QString source = tracksPathFor(recoveredPartial);
+    const QString target = tracksPathFor(recoveryTarget);
+    if (source.isEmpty() || source == target || !QFileInfo::exists(source) ||
+        QFileInfo::exists(target))
+        return false;
+    Recording sides = recovery;
+    sides.path = source;
+    sides.status = RecordingStatus::Interrupted;
+    ExportOptions options;
+    options.channels = 2;
+    tracksRecoverySource = source;
+    recoveringTracks = true;
+    showExportProgress(true);
+    exportJob.start(sides, target, formatFromText(recovery.format), options);
+    return true;
 }
 
 void JournalWindow::showExportProgress(bool visible)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/marker.h"
 #include "core/recording.h"
 #include "media/exportjob.h"
 
@@ -10,6 +11,7 @@ class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTableView;
@@ -54,6 +56,13 @@ signals:
 private:
     void buildActions(QVBoxLayout* layout);
     void buildExportProgress(QVBoxLayout* layout);
+    void buildMarkers(QVBoxLayout* layout);
+    void showMarkers(const Recording* rec);
+    const Marker* selectedMarker() const;
+    void renameSelectedMarker();
+    void deleteSelectedMarker();
+    // The second step of a recovery: the call's two sides, when it kept them.
+    bool recoverTracks();
     const Recording* selected() const;
     bool isInProgress(const Recording& recording) const;
     void openSelectedFolder();
@@ -70,6 +79,11 @@ private:
     bool recovering = false;
     Recording recovery;
     QString recoveryTarget;
+    // Set while the second step of a recovery converts the sides.
+    bool recoveringTracks = false;
+    QString recoveredPartial;
+    QString tracksRecoverySource;
+    QList<Marker> markers;
     QString exportTarget;
 
     QLineEdit* searchEdit = nullptr;
@@ -87,6 +101,10 @@ private:
     QPushButton* cancelExportButton = nullptr;
     QLabel* exportResult = nullptr;
     QTextEdit* detailsView = nullptr;
+    QWidget* markersPanel = nullptr;
+    QListWidget* markerList = nullptr;
+    QPushButton* renameMarkerButton = nullptr;
+    QPushButton* deleteMarkerButton = nullptr;
 };
 
 } // namespace tb

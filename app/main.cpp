@@ -28,12 +28,7 @@ bool needsNoWindow(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Qt 6.4's GStreamer backend buffers many seconds of a local file before
-    // the first sound and then skips ahead; its FFmpeg backend plays from the
-    // start at once. A backend the user names still wins. The variable is read
-    // when the first media object is made, so it is set before anything else.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    tb::chooseMediaBackend();
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && needsNoWindow(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");

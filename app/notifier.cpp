@@ -19,6 +19,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 const QString kOpenAction = QStringLiteral("open");
 const QString kRecoverAction = QStringLiteral("recover");
+const QString kStopAction = QStringLiteral("stop");
 
 // The server's own default duration.
 constexpr int kServerTimeout = -1;
@@ -39,29 +40,38 @@ Notifier::Notifier(QObject* parent) : QObject(parent)
 
 void Notifier::recordingSaved(const QString& path)
 {
-    const QString open = QStringLiteral("Открыть");
-    notify(QStringLiteral("Запись сохранена"), QFileInfo(path).fileName(),
+    const QString open = tr("Открыть");
+    notify(tr("Запись сохранена"), QFileInfo(path).fileName(),
            {kDefaultAction, open, kOpenAction, open}, false, {Kind::Open, path});
 }
 
 void Notifier::recordingFailed(const QString& reason)
 {
-    notify(QStringLiteral("Запись не удалась"), reason, {}, true, {});
+    notify(tr("Запись не удалась"), reason, {}, true, {});
 }
 
 void Notifier::exportFinished(const QString& path)
 {
-    const QString open = QStringLiteral("Открыть");
-    notify(QStringLiteral("Экспорт завершён"), QFileInfo(path).fileName(),
+    const QString open = tr("Открыть");
+    notify(tr("Экспорт завершён"), QFileInfo(path).fileName(),
            {kDefaultAction, open, kOpenAction, open}, false, {Kind::Open, path});
 }
 
 void Notifier::interruptedFound(int count)
 {
-    const QString recover = QStringLiteral("Восстановить");
-    notify(QStringLiteral("Найдены прерванные записи"),
-           QStringLiteral("Прерванных записей: %1. Их можно восстановить в журнале.").arg(count),
+    const QString recover = tr("Восстановить");
+    notify(tr("Найдены прерванные записи"),
+           tr("Прерванных записей: %1. Их можно восстановить в журнале.").arg(count),
            {kDefaultAction, recover, kRecoverAction, recover}, false, {Kind::Interrupted, {}});
+}
+
+void Notifier::automaticStarted(const QString& id, const QString& application)
+{
+    const QString stop = tr("Остановить");
+    // A click on the notification itself stops nothing: only the action does.
+    notify(tr("Запись созвона началась автоматически"),
+           tr("Tembrel записывает созвон в «%1».").arg(application), {kStopAction, stop}, false,
+           {Kind::Stop, id});
 }
 
 void Notifier::notify(const QString& summary, const QString& body, const QStringList& actions,
@@ -104,6 +114,8 @@ void Notifier::actionInvoked(uint id, const QString& actionKey)
     else if (shown.kind == Kind::Interrupted &&
              (actionKey == kRecoverAction || actionKey == kDefaultAction))
         emit recoverRequested();
+    else if (shown.kind == Kind::Stop && actionKey == kStopAction)
+        emit stopRequested(shown.path);
 }
 
 void Notifier::notificationClosed(uint id, uint reason)

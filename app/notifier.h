@@ -24,6 +24,9 @@ public:
     void recordingFailed(const QString& reason);
     void exportFinished(const QString& path);
     void interruptedFound(int count);
+    // A call was recognised and its recording started without the user;
+    // the notification offers to stop it.
+    void automaticStarted(const QString& id, const QString& application);
 
 signals:
     // "Открыть" on a saved recording or a finished export (or a click on the
@@ -31,6 +34,8 @@ signals:
     void openRequested(const QString& path);
     // "Восстановить" on the interrupted calls found at start.
     void recoverRequested();
+    // "Остановить" on an automatically started recording, by its id.
+    void stopRequested(const QString& id);
 
 private slots:
     // The notification server's signals, connected by name as QtDBus requires.
@@ -38,11 +43,12 @@ private slots:
     void notificationClosed(uint id, uint reason);
 
 private:
-    enum class Kind { Plain, Open, Interrupted };
+    enum class Kind { Plain, Open, Interrupted, Stop };
 
     struct Shown
     {
         Kind kind = Kind::Plain;
+        // The file to open, or the recording to stop.
         QString path;
     };
 

@@ -56,15 +56,12 @@ PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
             button->setToolTip(toolTip);
         return button;
     };
-    backButton = makeButton(QStringLiteral("−&10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
-                            QStringLiteral("Перемотать на 10 секунд назад"));
-    playButton =
-        makeButton(QStringLiteral("&Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
-    pauseButton =
-        makeButton(QStringLiteral("П&ауза"), "playbackPause", QStyle::SP_MediaPause, QString());
-    forwardButton =
-        makeButton(QStringLiteral("+10 &с"), "playbackForward", QStyle::SP_MediaSeekForward,
-                   QStringLiteral("Перемотать на 10 секунд вперёд"));
+    backButton = makeButton(tr("−&10 с"), "playbackBack", QStyle::SP_MediaSeekBackward,
+                            tr("Перемотать на 10 секунд назад"));
+    playButton = makeButton(tr("&Плей"), "playbackPlay", QStyle::SP_MediaPlay, QString());
+    pauseButton = makeButton(tr("П&ауза"), "playbackPause", QStyle::SP_MediaPause, QString());
+    forwardButton = makeButton(tr("+10 &с"), "playbackForward", QStyle::SP_MediaSeekForward,
+                               tr("Перемотать на 10 секунд вперёд"));
     positionLabel = new QLabel(this);
     positionLabel->setObjectName(QStringLiteral("playbackPosition"));
     showPosition(0, 0);
@@ -91,8 +88,7 @@ PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
     connect(&player, &QMediaPlayer::seekableChanged, this, &PlaybackPanel::updateControls);
     connect(&player, &QMediaPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error, const QString& errorString) {
-                emit statusMessage(QStringLiteral("Не удалось воспроизвести: ") + errorString,
-                                   kErrorMessageMs);
+                emit statusMessage(tr("Не удалось воспроизвести: ") + errorString, kErrorMessageMs);
             });
 
     // A drag only previews the time; the seek happens on release.
@@ -102,6 +98,7 @@ PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
         if (waveform->isEnabled() && !waveform->isSliderDown())
             player.setPosition(value);
     });
+    connect(waveform, &WaveformTimeline::markerClicked, this, &PlaybackPanel::markerClicked);
 }
 
 PlaybackPanel::~PlaybackPanel()
@@ -167,6 +164,18 @@ void PlaybackPanel::updateControls()
     waveform->setEnabled(seekable);
     backButton->setEnabled(seekable);
     forwardButton->setEnabled(seekable);
+}
+
+void PlaybackPanel::setMarkers(const QList<qint64>& positionsMs, qint64 durationMs)
+{
+    waveform->setMarkers(positionsMs, durationMs);
+}
+
+void PlaybackPanel::seekTo(qint64 positionMs)
+{
+    if (!waveform->isEnabled())
+        return;
+    player.setPosition(std::clamp<qint64>(positionMs, 0, std::max<qint64>(0, player.duration())));
 }
 
 void PlaybackPanel::seekBy(qint64 deltaMs)

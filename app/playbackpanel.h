@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAudioOutput>
+#include <QList>
 #include <QMediaPlayer>
 #include <QWidget>
 
@@ -30,9 +31,13 @@ public:
     void stop();
     // Lets go of the file, so that it can be deleted.
     void release();
+    void setMarkers(const QList<qint64>& positionsMs, qint64 durationMs);
+    // Moves playback to a place in the file, where it can seek.
+    void seekTo(qint64 positionMs);
 
 signals:
     void statusMessage(const QString& message, int timeoutMs);
+    void markerClicked(int index);
 
 private:
     void updateControls();

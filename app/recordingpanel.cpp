@@ -23,8 +23,15 @@ constexpr int kSpacing = 14;
 constexpr int kIconSize = 40;
 constexpr int kButtonHeight = 38;
 
-const QString kPauseText = QStringLiteral("&Пауза");
-const QString kResumeText = QStringLiteral("&Продолжить");
+QString pauseText()
+{
+    return RecordingPanel::tr("&Пауза");
+}
+
+QString resumeText()
+{
+    return RecordingPanel::tr("&Продолжить");
+}
 
 // The widest of the texts a button takes turns showing, so that changing it
 // moves nothing beside it.
@@ -54,9 +61,9 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     icon->setPixmap(QIcon(QStringLiteral(":/app-icon.png")).pixmap(kIconSize, kIconSize));
     auto* name = new QLabel(QStringLiteral("Tembrel"), this);
     name->setStyleSheet(QStringLiteral("font-size:25px;font-weight:650"));
-    auto* openJournal = new QPushButton(QStringLiteral("&Журнал"), this);
+    auto* openJournal = new QPushButton(tr("&Журнал"), this);
     openJournal->setObjectName(QStringLiteral("openJournal"));
-    auto* openSettings = new QPushButton(QStringLiteral("&Настройки"), this);
+    auto* openSettings = new QPushButton(tr("&Настройки"), this);
     openSettings->setObjectName(QStringLiteral("openSettings"));
     header->addWidget(icon);
     header->addWidget(name);
@@ -65,14 +72,14 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     header->addWidget(openSettings);
     mainLayout->addLayout(header);
 
-    auto* call = new QGroupBox(QStringLiteral("Созвон"), this);
+    auto* call = new QGroupBox(tr("Созвон"), this);
     call->setObjectName(QStringLiteral("call"));
     auto* callLayout = new QVBoxLayout(call);
 
     auto* row1 = new QHBoxLayout;
     titleEdit = new QLineEdit(call);
     titleEdit->setObjectName(QStringLiteral("callTitle"));
-    titleEdit->setPlaceholderText(QStringLiteral("Название созвона — можно оставить пустым"));
+    titleEdit->setPlaceholderText(tr("Название созвона — можно оставить пустым"));
     timerLabel = new QLabel(QStringLiteral("00:00:00"), call);
     timerLabel->setObjectName(QStringLiteral("timer"));
     timerLabel->setStyleSheet(
@@ -82,37 +89,42 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     callLayout->addLayout(row1);
 
     auto* row2 = new QHBoxLayout;
-    recordButton = new QPushButton(QStringLiteral("●  Начать &запись"), call);
+    recordButton = new QPushButton(tr("●  Начать &запись"), call);
     recordButton->setObjectName(QStringLiteral("record"));
-    pauseButton = new QPushButton(kPauseText, call);
+    pauseButton = new QPushButton(pauseText(), call);
     pauseButton->setObjectName(QStringLiteral("pause"));
-    stopButton = new QPushButton(QStringLiteral("&Остановить"), call);
+    stopButton = new QPushButton(tr("&Остановить"), call);
     stopButton->setObjectName(QStringLiteral("stop"));
-    for (QPushButton* button : {recordButton, pauseButton, stopButton}) {
+    // Asks nothing: a moment is marked while it is heard, and named later
+    // in the journal.
+    markButton = new QPushButton(tr("От&метка"), call);
+    markButton->setObjectName(QStringLiteral("mark"));
+    markButton->setToolTip(tr("Отметить этот момент записи (Ctrl+M)"));
+    for (QPushButton* button : {recordButton, pauseButton, stopButton, markButton}) {
         button->setMinimumHeight(kButtonHeight);
         row2->addWidget(button);
     }
-    pauseButton->setMinimumWidth(widestText(pauseButton, {kPauseText, kResumeText}));
+    pauseButton->setMinimumWidth(widestText(pauseButton, {pauseText(), resumeText()}));
     row2->addStretch();
-    statusLabel = new QLabel(QStringLiteral("Готов к записи"), call);
+    statusLabel = new QLabel(tr("Готов к записи"), call);
     statusLabel->setObjectName(QStringLiteral("recordingStatus"));
     row2->addWidget(statusLabel);
     callLayout->addLayout(row2);
 
     auto* row3 = new QHBoxLayout;
     auto* left = new QVBoxLayout;
-    microphoneLabel = new QLabel(QStringLiteral("Микрофон"), call);
+    microphoneLabel = new QLabel(tr("Микрофон"), call);
     microphoneLabel->setObjectName(QStringLiteral("microphoneSource"));
     microphoneLabel->setWordWrap(true);
-    microphoneLevel = new LevelMeter(QStringLiteral("Микрофон"), call);
+    microphoneLevel = new LevelMeter(tr("Микрофон"), call);
     microphoneLevel->setObjectName(QStringLiteral("microphoneLevel"));
     left->addWidget(microphoneLabel);
     left->addWidget(microphoneLevel);
     auto* right = new QVBoxLayout;
-    systemLabel = new QLabel(QStringLiteral("Звук собеседников"), call);
+    systemLabel = new QLabel(tr("Звук собеседников"), call);
     systemLabel->setObjectName(QStringLiteral("otherSideSource"));
     systemLabel->setWordWrap(true);
-    systemLevel = new LevelMeter(QStringLiteral("Звук собеседников"), call);
+    systemLevel = new LevelMeter(tr("Звук собеседников"), call);
     systemLevel->setObjectName(QStringLiteral("otherSideLevel"));
     right->addWidget(systemLabel);
     right->addWidget(systemLevel);
@@ -127,14 +139,28 @@ RecordingPanel::RecordingPanel(QWidget* parent) : QWidget(parent)
     savedLabel->hide();
     callLayout->addWidget(savedLabel);
 
+    libraryWarning = new QLabel(call);
+    libraryWarning->setObjectName(QStringLiteral("libraryWarning"));
+    libraryWarning->setWordWrap(true);
+    libraryWarning->setStyleSheet(QStringLiteral("color:#b00020"));
+    libraryWarning->hide();
+    callLayout->addWidget(libraryWarning);
+
     mainLayout->addWidget(call);
     mainLayout->addStretch();
 
     connect(recordButton, &QPushButton::clicked, this, &RecordingPanel::recordRequested);
     connect(pauseButton, &QPushButton::clicked, this, &RecordingPanel::togglePause);
     connect(stopButton, &QPushButton::clicked, this, &RecordingPanel::stopRequested);
+    connect(markButton, &QPushButton::clicked, this, &RecordingPanel::markRequested);
     connect(openJournal, &QPushButton::clicked, this, &RecordingPanel::journalRequested);
     connect(openSettings, &QPushButton::clicked, this, &RecordingPanel::settingsRequested);
+}
+
+void RecordingPanel::showLibraryWarning(const QString& text)
+{
+    libraryWarning->setText(text);
+    libraryWarning->setVisible(!text.isEmpty());
 }
 
 void RecordingPanel::addNotice(QWidget* notice)
@@ -157,27 +183,28 @@ void RecordingPanel::setState(State next)
     const bool running = next == State::Recording || next == State::Paused;
     pauseButton->setEnabled(running);
     stopButton->setEnabled(running);
-    pauseButton->setText(next == State::Paused ? kResumeText : kPauseText);
+    markButton->setEnabled(running);
+    pauseButton->setText(next == State::Paused ? resumeText() : pauseText());
     if (next == State::Starting)
         savedLabel->hide();
     switch (next) {
     case State::Starting:
-        statusLabel->setText(QStringLiteral("Подготовка…"));
+        statusLabel->setText(tr("Подготовка…"));
         break;
     case State::Recording:
-        statusLabel->setText(QStringLiteral("● Записываем"));
+        statusLabel->setText(tr("● Записываем"));
         break;
     case State::Paused:
-        statusLabel->setText(QStringLiteral("На паузе"));
+        statusLabel->setText(tr("На паузе"));
         break;
     case State::Finalizing:
-        statusLabel->setText(QStringLiteral("Сохраняем…"));
+        statusLabel->setText(tr("Сохраняем…"));
         break;
     case State::Failed:
-        statusLabel->setText(QStringLiteral("Запись завершена с ошибкой"));
+        statusLabel->setText(tr("Запись завершена с ошибкой"));
         break;
     default:
-        statusLabel->setText(QStringLiteral("Готов к записи"));
+        statusLabel->setText(tr("Готов к записи"));
         break;
     }
 }
@@ -204,7 +231,7 @@ void RecordingPanel::callEnded(const QString& savedPath)
     systemLevel->reset();
     titleEdit->clear();
     savedLabel->setVisible(!savedPath.isEmpty());
-    savedLabel->setText(QStringLiteral("Сохранено: ") + savedPath);
+    savedLabel->setText(tr("Сохранено: ") + savedPath);
 }
 
 bool RecordingPanel::isEditingTitle() const

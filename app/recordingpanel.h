@@ -40,12 +40,15 @@ public:
     void togglePause();
     void showMicrophoneSource(const QString& description);
     void showOtherSideSource(const QString& description);
+    // Why the library does not take what the call reports; empty hides it.
+    void showLibraryWarning(const QString& text);
 
 signals:
     void recordRequested();
     void pauseRequested();
     void resumeRequested();
     void stopRequested();
+    void markRequested();
     void journalRequested();
     void settingsRequested();
 
@@ -57,10 +60,12 @@ private:
     QPushButton* recordButton = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;
+    QPushButton* markButton = nullptr;
     QLabel* statusLabel = nullptr;
     QLabel* microphoneLabel = nullptr;
     QLabel* systemLabel = nullptr;
     QLabel* savedLabel = nullptr;
+    QLabel* libraryWarning = nullptr;
     LevelMeter* microphoneLevel = nullptr;
     LevelMeter* systemLevel = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "app/remotecontrol.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -28,12 +29,14 @@ struct RemoteOption
 };
 
 constexpr RemoteOption kOptions[] = {
-    {"start", "Start", "Начать запись в запущенном Tembrel"},
-    {"stop", "Stop", "Остановить запись"},
-    {"pause", "Pause", "Приостановить запись"},
-    {"resume", "Resume", "Продолжить запись"},
-    {"toggle", "Toggle", "Начать или остановить запись"},
-    {"mark", "Mark", "Поставить отметку в записи (текст отметки — следом)"},
+    {"start", "Start",
+     QT_TRANSLATE_NOOP("tb::RemoteCommand", "Начать запись в запущенном Tembrel")},
+    {"stop", "Stop", QT_TRANSLATE_NOOP("tb::RemoteCommand", "Остановить запись")},
+    {"pause", "Pause", QT_TRANSLATE_NOOP("tb::RemoteCommand", "Приостановить запись")},
+    {"resume", "Resume", QT_TRANSLATE_NOOP("tb::RemoteCommand", "Продолжить запись")},
+    {"toggle", "Toggle", QT_TRANSLATE_NOOP("tb::RemoteCommand", "Начать или остановить запись")},
+    {"mark", "Mark",
+     QT_TRANSLATE_NOOP("tb::RemoteCommand", "Поставить отметку в записи (текст отметки — следом)")},
 };
 
 void printError(const QString& message)
@@ -54,8 +57,9 @@ QDBusMessage methodCall(const QString& interface, const QString& method)
 void addRemoteOptions(QCommandLineParser& parser)
 {
     for (const RemoteOption& option : kOptions)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(option.name),
-                                            QString::fromUtf8(option.description)));
+        parser.addOption(QCommandLineOption(
+            QString::fromLatin1(option.name),
+            QCoreApplication::translate("tb::RemoteCommand", option.description)));
 }
 
 std::optional<int> runRemoteCommandLine(const QCommandLineParser& parser)
@@ -65,7 +69,8 @@ std::optional<int> runRemoteCommandLine(const QCommandLineParser& parser)
         if (!parser.isSet(QString::fromLatin1(option.name)))
             continue;
         if (chosen) {
-            printError(QStringLiteral("Укажите одну команду управления, а не несколько"));
+            printError(QCoreApplication::translate(
+                "tb::RemoteCommand", "Укажите одну команду управления, а не несколько"));
             return 1;
         }
         chosen = &option;
@@ -89,7 +94,8 @@ bool callRunningInstance(const QString& method, const QVariantList& arguments, Q
 {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        error = QStringLiteral("Tembrel не запущен: сеансовая шина D-Bus недоступна");
+        error = QCoreApplication::translate("tb::RemoteCommand",
+                                            "Tembrel не запущен: сеансовая шина D-Bus недоступна");
         return false;
     }
     QDBusMessage call = methodCall(RemoteControl::interfaceName(), method);
@@ -99,12 +105,12 @@ bool callRunningInstance(const QString& method, const QVariantList& arguments, Q
         return true;
     switch (QDBusError(reply).type()) {
     case QDBusError::ServiceUnknown:
-        error = QStringLiteral("Tembrel не запущен");
+        error = QCoreApplication::translate("tb::RemoteCommand", "Tembrel не запущен");
         break;
     case QDBusError::NoReply:
     case QDBusError::Timeout:
     case QDBusError::TimedOut:
-        error = QStringLiteral("Tembrel не отвечает");
+        error = QCoreApplication::translate("tb::RemoteCommand", "Tembrel не отвечает");
         break;
     default:
         error = reply.errorMessage();

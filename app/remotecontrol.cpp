@@ -12,7 +12,7 @@ namespace tb {
 namespace {
 
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString kNotSupportedError = QStringLiteral("org.tembrel.Tembrel.Error.NotSupported");
+const QString kNotRecordingError = QStringLiteral("org.tembrel.Tembrel.Error.NotRecording");
 
 } // namespace
 
@@ -72,19 +72,19 @@ bool RemoteControl::registerService(QString& error)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        error = QStringLiteral("Сеансовая шина D-Bus недоступна");
+        error = tr("Сеансовая шина D-Bus недоступна");
         return false;
     }
     if (!bus.registerObject(objectPath(), interfaceName(), this,
                             QDBusConnection::ExportScriptableSlots |
                                 QDBusConnection::ExportScriptableSignals |
                                 QDBusConnection::ExportScriptableProperties)) {
-        error = QStringLiteral("Не удалось опубликовать управление на шине D-Bus");
+        error = tr("Не удалось опубликовать управление на шине D-Bus");
         return false;
     }
     if (!bus.registerService(serviceName())) {
         bus.unregisterObject(objectPath());
-        error = QStringLiteral("Управлением на шине D-Bus уже владеет другой экземпляр Tembrel");
+        error = tr("Управлением на шине D-Bus уже владеет другой экземпляр Tembrel");
         return false;
     }
     registered = true;
@@ -139,9 +139,15 @@ void RemoteControl::Toggle()
 
 void RemoteControl::Mark(const QString& text)
 {
-    Q_UNUSED(text)
-    if (calledFromDBus())
-        sendErrorReply(kNotSupportedError, QStringLiteral("Отметки пока не поддерживаются"));
+    // Refused in the reply, so that a shortcut's command line says why
+    // nothing was marked.
+    if (current != State::Recording && current != State::Paused) {
+        if (calledFromDBus())
+            sendErrorReply(kNotRecordingError, tr("Сейчас ничего не записывается"));
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit markRequested(text); }, Qt::QueuedConnection);
 }
 
 void RemoteControl::Raise()

@@ -64,6 +64,8 @@ signals:
     void resumeRequested();
     void toggleRequested();
     void raiseRequested();
+    // Mark(s) during a call; refused on the bus at any other time.
+    void markRequested(const QString& text);
 
 private:
     void request(void (RemoteControl::*signal)());

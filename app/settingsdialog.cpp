@@ -14,7 +14,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,26 +33,66 @@ constexpr int kWidth = 650;
 constexpr int kHeight = 430;
 constexpr int kSourceContentsLength = 30;
 constexpr int kCatalogIntervalMs = 3000;
+constexpr int kAutoApplicationRows = 4;
+constexpr double kScreenShare = 0.9;
+
+// Moves the groups built so far into a page that scrolls, so that a small
+// screen or a large scale factor never pushes the dialog past the screen.
+QWidget* scrollGroups(QDialog* dialog, QVBoxLayout* rows)
+{
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setObjectName(QStringLiteral("settingsPage"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget(scroll);
+    auto* pageRows = new QVBoxLayout(page);
+    pageRows->setContentsMargins(QMargins());
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            pageRows->addWidget(widget);
+            delete item;
+        } else {
+            pageRows->addItem(item);
+        }
+    }
+    pageRows->addStretch();
+    scroll->setWidget(page);
+    rows->addWidget(scroll, 1);
+    return page;
+}
 
 } // namespace
 
 SettingsDialog::SettingsDialog(QWidget* parent)
-    : QDialog(parent), backend(makeCaptureBackend()), preferences(loadSettings())
+    : QDialog(parent), backend(makeCaptureBackend()), preferences(loadSettings()),
+      automationRules(loadAutomation())
 {
     setObjectName(QStringLiteral("settingsDialog"));
-    setWindowTitle(QStringLiteral("Настройки записи"));
+    setWindowTitle(tr("Настройки записи"));
     resize(kWidth, kHeight);
     auto* rows = new QVBoxLayout(this);
 
     buildSources();
+    buildRecording();
+    buildAutomation();
     buildUpdates();
+    QWidget* page = scrollGroups(this, rows);
 
-    auto* done = new QPushButton(QStringLiteral("&Готово"), this);
+    auto* done = new QPushButton(tr("&Готово"), this);
     done->setObjectName(QStringLiteral("done"));
     rows->addWidget(done);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    // The updates group must not squeeze the wrapped help text out of sight.
-    resize(size().expandedTo(sizeHint()));
+    // As large as the groups want, the wrapped help text included, as long as
+    // the screen has the room; beyond that they scroll.
+    const QMargins margins = rows->contentsMargins();
+    const QSize wanted(page->sizeHint().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                           margins.left() + margins.right(),
+                       page->sizeHint().height() + rows->spacing() + done->sizeHint().height() +
+                           margins.top() + margins.bottom());
+    const QScreen* shownOn = parent ? parent->screen() : screen();
+    resize(QSize(kWidth, kHeight)
+               .expandedTo(wanted)
+               .boundedTo(shownOn->availableSize() * kScreenShare));
 
     // The backend keeps its catalog current from the server's events, so a
     // change costs one copy here and never a round trip.
@@ -69,24 +113,23 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::buildSources()
 {
-    sourcesGroup = new QGroupBox(QStringLiteral("Источники и сохранение"), this);
+    sourcesGroup = new QGroupBox(tr("Источники и сохранение"), this);
     sourcesGroup->setObjectName(QStringLiteral("sources"));
     auto* form = new QFormLayout(sourcesGroup);
 
     sourceKindCombo = new QComboBox(sourcesGroup);
     sourceKindCombo->setObjectName(QStringLiteral("sourceKind"));
-    sourceKindCombo->addItems({QStringLiteral("Системное устройство вывода"),
-                               QStringLiteral("Выбранная звуковая карта"),
-                               QStringLiteral("Выбранное приложение")});
+    sourceKindCombo->addItems({tr("Системное устройство вывода"), tr("Выбранная звуковая карта"),
+                               tr("Выбранное приложение")});
     sourceKindCombo->setCurrentIndex(static_cast<int>(preferences.source.kind));
-    form->addRow(QStringLiteral("Источник собеседников"), sourceKindCombo);
+    form->addRow(tr("Источник собеседников"), sourceKindCombo);
 
     sourceCombo = new QComboBox(sourcesGroup);
     sourceCombo->setObjectName(QStringLiteral("source"));
     sourceCombo->setMinimumContentsLength(kSourceContentsLength);
-    form->addRow(QStringLiteral("Устройство / приложение"), sourceCombo);
+    form->addRow(tr("Устройство / приложение"), sourceCombo);
 
-    microphoneCheck = new QCheckBox(QStringLiteral("&Добавлять микрофон в запись"), sourcesGroup);
+    microphoneCheck = new QCheckBox(tr("&Добавлять микрофон в запись"), sourcesGroup);
     microphoneCheck->setObjectName(QStringLiteral("microphoneEnabled"));
     microphoneCheck->setChecked(preferences.microphoneEnabled);
     form->addRow(microphoneCheck);
@@ -94,41 +137,40 @@ void SettingsDialog::buildSources()
     microphoneCombo = new QComboBox(sourcesGroup);
     microphoneCombo->setObjectName(QStringLiteral("microphone"));
     microphoneCombo->setEnabled(preferences.microphoneEnabled);
-    form->addRow(QStringLiteral("Микрофон"), microphoneCombo);
+    form->addRow(tr("Микрофон"), microphoneCombo);
 
-    compressionCheck =
-        new QCheckBox(QStringLiteral("&Компрессор — тихие голоса громче"), sourcesGroup);
+    compressionCheck = new QCheckBox(tr("&Компрессор — тихие голоса громче"), sourcesGroup);
     compressionCheck->setObjectName(QStringLiteral("compressionEnabled"));
-    compressionCheck->setToolTip(QStringLiteral(
-        "Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
+    compressionCheck->setToolTip(
+        tr("Выравнивает громкость микрофона и собеседников и ограничивает пики записи"));
     compressionCheck->setChecked(preferences.compressionEnabled);
     form->addRow(compressionCheck);
 
     formatCombo = new QComboBox(sourcesGroup);
     formatCombo->setObjectName(QStringLiteral("format"));
-    formatCombo->addItem(QStringLiteral("Opus — 64 кбит/с (по умолчанию)"), QStringLiteral("opus"));
-    formatCombo->addItem(QStringLiteral("MP3 — 128 кбит/с"), QStringLiteral("mp3"));
-    formatCombo->addItem(QStringLiteral("WAV — PCM 16 бит"), QStringLiteral("wav"));
+    formatCombo->addItem(tr("Opus — 64 кбит/с (по умолчанию)"), QStringLiteral("opus"));
+    formatCombo->addItem(tr("MP3 — 128 кбит/с"), QStringLiteral("mp3"));
+    formatCombo->addItem(tr("WAV — PCM 16 бит"), QStringLiteral("wav"));
     formatCombo->setCurrentIndex(formatCombo->findData(formatToText(preferences.format)));
-    form->addRow(QStringLiteral("Формат записи"), formatCombo);
+    form->addRow(tr("Формат записи"), formatCombo);
 
     auto* folderRow = new QHBoxLayout;
     folderEdit = new QLineEdit(preferences.directory, sourcesGroup);
     folderEdit->setObjectName(QStringLiteral("folder"));
-    auto* chooseFolder = new QPushButton(QStringLiteral("&Выбрать…"), sourcesGroup);
+    auto* chooseFolder = new QPushButton(tr("&Выбрать…"), sourcesGroup);
     chooseFolder->setObjectName(QStringLiteral("chooseFolder"));
     // Enter in the folder field finishes the typed folder; as the dialog's
     // first button this one would otherwise catch it and open the chooser.
     chooseFolder->setAutoDefault(false);
     folderRow->addWidget(folderEdit);
     folderRow->addWidget(chooseFolder);
-    form->addRow(QStringLiteral("Папка записей"), folderRow);
+    form->addRow(tr("Папка записей"), folderRow);
 
-    auto* help = new QLabel(
-        QStringLiteral("При отключении выбранной карты используем системную, затем автоматически "
-                       "возвращаемся.\nРежим приложения записывает приложение целиком, включая "
-                       "вкладки браузера."),
-        sourcesGroup);
+    auto* help =
+        new QLabel(tr("При отключении выбранной карты используем системную, затем автоматически "
+                      "возвращаемся.\nРежим приложения записывает приложение целиком, включая "
+                      "вкладки браузера."),
+                   sourcesGroup);
     help->setWordWrap(true);
     form->addRow(help);
 
@@ -154,7 +196,7 @@ void SettingsDialog::buildSources()
     connect(folderEdit, &QLineEdit::editingFinished, this, save);
     connect(chooseFolder, &QPushButton::clicked, this, [this] {
         const QString folder = QFileDialog::getExistingDirectory(
-            this, QStringLiteral("Папка записей"), folderEdit->text(), QFileDialog::ShowDirsOnly);
+            this, tr("Папка записей"), folderEdit->text(), QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty()) {
             folderEdit->setText(folder);
             savePreferences();
@@ -162,19 +204,34 @@ void SettingsDialog::buildSources()
     });
 }
 
+void SettingsDialog::buildRecording()
+{
+    recordingGroup = new QGroupBox(tr("Запись"), this);
+    recordingGroup->setObjectName(QStringLiteral("recording"));
+    auto* rows = new QVBoxLayout(recordingGroup);
+    separateTracksCheck = new QCheckBox(tr("Сохранять &стороны раздельно"), recordingGroup);
+    separateTracksCheck->setObjectName(QStringLiteral("separateTracks"));
+    separateTracksCheck->setToolTip(
+        tr("Рядом с записью — файл «.tracks»: микрофон слева, собеседник справа, без "
+           "компрессора"));
+    separateTracksCheck->setChecked(preferences.separateTracks);
+    rows->addWidget(separateTracksCheck);
+    layout()->addWidget(recordingGroup);
+    connect(separateTracksCheck, &QCheckBox::toggled, this, [this] { savePreferences(); });
+}
+
 void SettingsDialog::buildUpdates()
 {
-    auto* group = new QGroupBox(QStringLiteral("Обновления"), this);
+    auto* group = new QGroupBox(tr("Обновления"), this);
     group->setObjectName(QStringLiteral("updates"));
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(
         new QLabel(QStringLiteral("Tembrel %1").arg(QLatin1String(kVersion)), group));
-    auto* checkAtStartup =
-        new QCheckBox(QStringLiteral("Проверять обновления при &запуске"), group);
+    auto* checkAtStartup = new QCheckBox(tr("Проверять обновления при &запуске"), group);
     checkAtStartup->setObjectName(QStringLiteral("checkUpdatesAtStartup"));
     checkAtStartup->setChecked(loadUpdateCheckAtStartup());
     groupLayout->addWidget(checkAtStartup);
-    auto* openUpdates = new QPushButton(QStringLiteral("&Проверить обновления"), group);
+    auto* openUpdates = new QPushButton(tr("&Проверить обновления"), group);
     openUpdates->setObjectName(QStringLiteral("openUpdates"));
     groupLayout->addWidget(openUpdates);
     layout()->addWidget(group);
@@ -182,11 +239,11 @@ void SettingsDialog::buildUpdates()
     connect(checkAtStartup, &QCheckBox::toggled, this, &saveUpdateCheckAtStartup);
     connect(openUpdates, &QPushButton::clicked, this, &SettingsDialog::updatesRequested);
 
-    auto* windowGroup = new QGroupBox(QStringLiteral("Окно"), this);
+    auto* windowGroup = new QGroupBox(tr("Окно"), this);
     windowGroup->setObjectName(QStringLiteral("windowBehaviour"));
     auto* windowLayout = new QVBoxLayout(windowGroup);
-    auto* hideToTray = new QCheckBox(
-        QStringLiteral("Сворачивать в &трей при закрытии во время записи"), windowGroup);
+    auto* hideToTray =
+        new QCheckBox(tr("Сворачивать в &трей при закрытии во время записи"), windowGroup);
     hideToTray->setObjectName(QStringLiteral("hideToTray"));
     hideToTray->setChecked(loadHideToTrayWhileRecording());
     windowLayout->addWidget(hideToTray);
@@ -194,10 +251,119 @@ void SettingsDialog::buildUpdates()
     connect(hideToTray, &QCheckBox::toggled, this, &saveHideToTrayWhileRecording);
 }
 
+void SettingsDialog::buildAutomation()
+{
+    auto* group = new QGroupBox(tr("Созвоны"), this);
+    group->setObjectName(QStringLiteral("automation"));
+    auto* form = new QFormLayout(group);
+
+    autoRecordCheck = new QCheckBox(tr("Записывать созвоны &автоматически"), group);
+    autoRecordCheck->setObjectName(QStringLiteral("autoRecord"));
+    autoRecordCheck->setToolTip(
+        tr("Запись начинается, когда приложение одновременно воспроизводит звук и записывает "
+           "микрофон, и заканчивается, когда оно перестаёт записывать"));
+    autoRecordCheck->setChecked(automationRules.enabled);
+    form->addRow(autoRecordCheck);
+
+    autoApplicationsList = new QListWidget(group);
+    autoApplicationsList->setObjectName(QStringLiteral("autoApplications"));
+    autoApplicationsList->setEnabled(automationRules.enabled);
+    autoApplicationsList->setMaximumHeight(fontMetrics().height() * 2 * kAutoApplicationRows);
+    form->addRow(tr("Приложения"), autoApplicationsList);
+
+    afterCallEdit = new QLineEdit(automationRules.afterCall, group);
+    afterCallEdit->setObjectName(QStringLiteral("afterCall"));
+    afterCallEdit->setToolTip(
+        tr("Запускается после каждой сохранённой записи, без оболочки: %f — файл, %t — "
+           "название, %d — длительность в секундах, %j — JSON-файл с записью и её событиями"));
+    afterCallEdit->setPlaceholderText(tr("например: cp %f /mnt/calls/"));
+    form->addRow(tr("После записи выполнить"), afterCallEdit);
+
+    layout()->addWidget(group);
+
+    connect(autoRecordCheck, &QCheckBox::toggled, this, [this](bool checked) {
+        autoApplicationsList->setEnabled(checked);
+        saveAutomationRules();
+    });
+    connect(autoApplicationsList, &QListWidget::itemChanged, this,
+            &SettingsDialog::autoApplicationChanged);
+    connect(afterCallEdit, &QLineEdit::editingFinished, this, &SettingsDialog::saveAutomationRules);
+    refreshAutoApplications();
+}
+
+void SettingsDialog::refreshAutoApplications()
+{
+    const bool wasUpdating = updatingUi;
+    updatingUi = true;
+    autoApplicationsList->clear();
+    const auto add = [this](const QString& text, const QString& id, bool checked) {
+        auto* item = new QListWidgetItem(text, autoApplicationsList);
+        item->setData(Qt::UserRole, id);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    };
+    add(tr("любое приложение"), QString(), automationRules.applications.isEmpty());
+    // Whatever plays or records now, then what was chosen and is not running,
+    // so that a choice is never lost while its application is closed.
+    QStringList shown;
+    for (const QList<Device>* devices : {&catalog.applications, &catalog.recorders}) {
+        for (const Device& device : *devices) {
+            if (shown.contains(device.id))
+                continue;
+            shown << device.id;
+            add(device.name + QStringLiteral(" (") + device.id + QLatin1Char(')'), device.id,
+                automationRules.applications.contains(device.id));
+        }
+    }
+    for (const QString& id : std::as_const(automationRules.applications)) {
+        if (!shown.contains(id))
+            add(tr("Не запущено: %1").arg(id), id, true);
+    }
+    updatingUi = wasUpdating;
+}
+
+void SettingsDialog::autoApplicationChanged(QListWidgetItem* item)
+{
+    if (updatingUi)
+        return;
+    updatingUi = true;
+    const bool anyItem = item->data(Qt::UserRole).toString().isEmpty();
+    if (item->checkState() == Qt::Checked) {
+        // «любое приложение» and a list of chosen ones exclude each other.
+        for (int row = 0; row < autoApplicationsList->count(); ++row) {
+            QListWidgetItem* other = autoApplicationsList->item(row);
+            if (other != item && other->data(Qt::UserRole).toString().isEmpty() != anyItem)
+                other->setCheckState(Qt::Unchecked);
+        }
+    }
+    QStringList chosen;
+    for (int row = 0; row < autoApplicationsList->count(); ++row) {
+        const QListWidgetItem* entry = autoApplicationsList->item(row);
+        const QString id = entry->data(Qt::UserRole).toString();
+        if (!id.isEmpty() && entry->checkState() == Qt::Checked)
+            chosen << id;
+    }
+    // Nothing chosen means any application, and the list says so.
+    if (chosen.isEmpty())
+        autoApplicationsList->item(0)->setCheckState(Qt::Checked);
+    updatingUi = false;
+    automationRules.applications = chosen;
+    saveAutomationRules();
+}
+
+void SettingsDialog::saveAutomationRules()
+{
+    automationRules.enabled = autoRecordCheck->isChecked();
+    automationRules.afterCall = afterCallEdit->text().trimmed();
+    saveAutomation(automationRules);
+    emit automationChanged();
+}
+
 void SettingsDialog::setIdle(bool isIdle)
 {
     idle = isIdle;
     sourcesGroup->setEnabled(isIdle);
+    recordingGroup->setEnabled(isIdle);
 }
 
 void SettingsDialog::savePreferences()
@@ -211,6 +377,7 @@ void SettingsDialog::savePreferences()
     preferences.microphoneId = microphoneCombo->currentData().toByteArray();
     preferences.format = formatFromText(formatCombo->currentData().toString());
     preferences.directory = folderEdit->text().trimmed();
+    preferences.separateTracks = separateTracksCheck->isChecked();
     saveSettings(preferences);
 }
 
@@ -230,7 +397,7 @@ void SettingsDialog::refreshCatalog()
 
     sourceCombo->clear();
     if (preferences.source.kind == SourceKind::SystemOutput) {
-        QString name = QStringLiteral("Системное устройство");
+        QString name = tr("Системное устройство");
         for (const Device& output : std::as_const(catalog.outputs)) {
             if (output.id == catalog.defaultOutput) {
                 name = output.name;
@@ -250,14 +417,14 @@ void SettingsDialog::refreshCatalog()
         if (found >= 0) {
             sourceCombo->setCurrentIndex(found);
         } else if (!preferences.source.id.isEmpty()) {
-            sourceCombo->addItem(QStringLiteral("Не подключено: ") + preferences.source.id,
+            sourceCombo->addItem(tr("Не подключено: ") + preferences.source.id,
                                  preferences.source.id);
             sourceCombo->setCurrentIndex(sourceCombo->count() - 1);
         }
     }
 
     microphoneCombo->clear();
-    microphoneCombo->addItem(QStringLiteral("Системный микрофон (по умолчанию)"), QByteArray());
+    microphoneCombo->addItem(tr("Системный микрофон (по умолчанию)"), QByteArray());
     for (const Device& device : std::as_const(catalog.inputs))
         microphoneCombo->addItem(device.name, device.id.toUtf8());
     int microphoneIndex = -1;
@@ -268,12 +435,12 @@ void SettingsDialog::refreshCatalog()
         }
     }
     if (microphoneIndex < 0 && !preferences.microphoneId.isEmpty()) {
-        microphoneCombo->addItem(QStringLiteral("Не подключено: выбранный микрофон"),
-                                 preferences.microphoneId);
+        microphoneCombo->addItem(tr("Не подключено: выбранный микрофон"), preferences.microphoneId);
         microphoneIndex = microphoneCombo->count() - 1;
     }
     microphoneCombo->setCurrentIndex(std::max(microphoneIndex, 0));
     microphoneCombo->setEnabled(preferences.microphoneEnabled);
+    refreshAutoApplications();
     updatingUi = false;
 }
 

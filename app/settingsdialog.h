@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/automation.h"
 #include "core/catalog.h"
 #include "core/settings.h"
 
@@ -11,6 +12,8 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
 
 namespace tb {
 
@@ -34,13 +37,23 @@ public:
     void savePreferences();
     // While the recorder is busy the sources stay as they are.
     void setIdle(bool idle);
+    const Automation& automation() const { return automationRules; }
+    // The backend whose catalog the dialog offers, for others that follow it.
+    CaptureBackend& captureBackend() const { return *backend; }
 
 signals:
     void updatesRequested();
+    // The automatic recording or the after-call command changed (and is saved).
+    void automationChanged();
 
 private:
     void buildSources();
     void buildUpdates();
+    void buildRecording();
+    void buildAutomation();
+    void refreshAutoApplications();
+    void autoApplicationChanged(QListWidgetItem* item);
+    void saveAutomationRules();
     void refreshCatalog();
     // Refreshes unless the recorder is busy or a list is open.
     void refreshWhenQuiet();
@@ -59,6 +72,13 @@ private:
     QCheckBox* compressionCheck = nullptr;
     QComboBox* formatCombo = nullptr;
     QLineEdit* folderEdit = nullptr;
+    QGroupBox* recordingGroup = nullptr;
+    QCheckBox* separateTracksCheck = nullptr;
+
+    Automation automationRules;
+    QCheckBox* autoRecordCheck = nullptr;
+    QListWidget* autoApplicationsList = nullptr;
+    QLineEdit* afterCallEdit = nullptr;
 };
 
 } // namespace tb

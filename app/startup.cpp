@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/applicationicon.h"
 #include "app/remotecommand.h"
 #include "app/translations.h"
 #include "app/windowlaunch.h"
@@ -45,29 +46,38 @@ void printSources()
 
 } // namespace
 
+void chooseMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
 int startApplication(const QStringList& arguments)
 {
     QCoreApplication::setOrganizationName(QString::fromLatin1(kName));
     QCoreApplication::setApplicationName(QString::fromLatin1(kName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tembrel"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
-    installQtTranslations();
+    QApplication::setWindowIcon(applicationIcon());
+    installTranslations();
 
     registerMetaTypes();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Запись созвонов и локальная библиотека аудио"));
+        QCoreApplication::translate("tb::Startup", "Запись созвонов и локальная библиотека аудио"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption dataDirOption(QStringLiteral("data-dir"),
-                                           QStringLiteral("Каталог библиотеки и служебных данных"),
-                                           QStringLiteral("path"));
+    const QCommandLineOption dataDirOption(
+        QStringLiteral("data-dir"),
+        QCoreApplication::translate("tb::Startup", "Каталог библиотеки и служебных данных"),
+        QStringLiteral("path"));
     const QCommandLineOption smokeTestOption(
-        QStringLiteral("smoke-test"), QStringLiteral("Открыть окно и завершиться через 2 секунды"));
-    const QCommandLineOption listSourcesOption(QStringLiteral("list-sources"),
-                                               QStringLiteral("Вывести доступные источники звука"));
+        QStringLiteral("smoke-test"),
+        QCoreApplication::translate("tb::Startup", "Открыть окно и завершиться через 2 секунды"));
+    const QCommandLineOption listSourcesOption(
+        QStringLiteral("list-sources"),
+        QCoreApplication::translate("tb::Startup", "Вывести доступные источники звука"));
     parser.addOption(dataDirOption);
     parser.addOption(smokeTestOption);
     parser.addOption(listSourcesOption);
@@ -87,8 +97,9 @@ int startApplication(const QStringList& arguments)
                                 : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 
     if (!QDir().mkpath(dataDir)) {
-        QMessageBox::critical(nullptr, QString::fromLatin1(kName),
-                              QStringLiteral("Не удалось создать каталог библиотеки"));
+        QMessageBox::critical(
+            nullptr, QString::fromLatin1(kName),
+            QCoreApplication::translate("tb::Startup", "Не удалось создать каталог библиотеки"));
         return 1;
     }
 
@@ -105,11 +116,14 @@ int startApplication(const QStringList& arguments)
         if (lock.error() == QLockFile::LockFailedError) {
             if (raiseRunningInstance(dataDir))
                 return 0;
-            QMessageBox::information(nullptr, QString::fromLatin1(kName),
-                                     QStringLiteral("Приложение уже использует эту библиотеку"));
+            QMessageBox::information(
+                nullptr, QString::fromLatin1(kName),
+                QCoreApplication::translate("tb::Startup",
+                                            "Приложение уже использует эту библиотеку"));
         } else {
             QMessageBox::critical(nullptr, QString::fromLatin1(kName),
-                                  QStringLiteral("Каталог библиотеки недоступен для записи"));
+                                  QCoreApplication::translate(
+                                      "tb::Startup", "Каталог библиотеки недоступен для записи"));
         }
         return 1;
     }

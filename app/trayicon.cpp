@@ -19,8 +19,15 @@ constexpr int kIconSize = 64;
 constexpr int kDotSize = 28;
 constexpr int kDotBorder = 3;
 
-const QString kPauseText = QStringLiteral("&Пауза");
-const QString kResumeText = QStringLiteral("&Продолжить");
+QString pauseText()
+{
+    return TrayIcon::tr("&Пауза");
+}
+
+QString resumeText()
+{
+    return TrayIcon::tr("&Продолжить");
+}
 
 QColor stateColour(State state)
 {
@@ -69,13 +76,13 @@ TrayIcon::TrayIcon(QWidget* window) : QObject(window)
         action->setObjectName(QLatin1String(name));
         return action;
     };
-    startAction = add(QStringLiteral("&Начать запись"), "trayStart");
-    pauseAction = add(kPauseText, "trayPause");
-    stopAction = add(QStringLiteral("&Остановить"), "trayStop");
+    startAction = add(tr("&Начать запись"), "trayStart");
+    pauseAction = add(pauseText(), "trayPause");
+    stopAction = add(tr("&Остановить"), "trayStop");
     menu->addSeparator();
-    QAction* journalAction = add(QStringLiteral("&Журнал"), "trayJournal");
+    QAction* journalAction = add(tr("&Журнал"), "trayJournal");
     menu->addSeparator();
-    QAction* quitAction = add(QStringLiteral("&Выход"), "trayQuit");
+    QAction* quitAction = add(tr("&Выход"), "trayQuit");
     icon->setContextMenu(menu);
 
     connect(startAction, &QAction::triggered, this, &TrayIcon::startRequested);
@@ -112,7 +119,7 @@ void TrayIcon::setState(State next)
     startAction->setEnabled(idle);
     pauseAction->setEnabled(running);
     stopAction->setEnabled(running);
-    pauseAction->setText(next == State::Paused ? kResumeText : kPauseText);
+    pauseAction->setText(next == State::Paused ? resumeText() : pauseText());
     icon->setIcon(stateIcon(next));
     updateToolTip();
 }
@@ -130,9 +137,9 @@ void TrayIcon::updateToolTip()
     if (!title.isEmpty()) {
         text += QStringLiteral(" — ") + title + QStringLiteral(" — ") + formatDuration(durationMs);
         if (state == State::Paused)
-            text += QStringLiteral(" (пауза)");
+            text += tr(" (пауза)");
     } else {
-        text += QStringLiteral(" — готов к записи");
+        text += tr(" — готов к записи");
     }
     icon->setToolTip(text);
 }

@@ -12,8 +12,8 @@ UpdateNotice::UpdateNotice(QWidget* dialogParent, std::function<bool()> canInsta
     hide();
 
     connect(&updates, &UpdateClient::checked, this, [this](bool available) {
-        setText(QStringLiteral("Доступна версия ") + updates.available().version +
-                QStringLiteral(" — изменения и установка…"));
+        setText(tr("Доступна версия ") + updates.available().version +
+                tr(" — изменения и установка…"));
         setVisible(available);
     });
     connect(this, &QPushButton::clicked, this, &UpdateNotice::openDialog);

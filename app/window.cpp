@@ -1,13 +1,20 @@
 #include "app/window.h"
 
+#include "app/aftercallcommand.h"
+#include "app/applicationicon.h"
+#include "app/calldetector.h"
 #include "app/fatalguard.h"
 #include "app/journalwindow.h"
+#include "app/librarywriter.h"
 #include "app/microphonepermission.h"
 #include "app/recordingpanel.h"
 #include "app/settingsdialog.h"
 #include "app/trayicon.h"
 #include "app/updatenotice.h"
+#include "capture/capturebackend.h"
 #include "core/audioformat.h"
+#include "core/callfiles.h"
+#include "core/marker.h"
 #include "core/settingsstore.h"
 #include "core/texthelpers.h"
 #include "library/library.h"
@@ -39,6 +46,10 @@ constexpr int kWidth = 740;
 constexpr int kHeight = 360;
 constexpr int kMinimumWidth = 640;
 constexpr int kMinimumHeight = 340;
+constexpr auto kAfterCallFolder = "after-call";
+constexpr auto kTitleTimeFormat = "dd.MM.yyyy HH:mm";
+constexpr int kStartFailureMessageMs = 10000;
+constexpr int kMarkerMessageMs = 3000;
 
 } // namespace
 
@@ -52,9 +63,10 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
       remoteControl(dataDir)
 {
     interruptedAtStart = library->markInterrupted();
+    writer = new LibraryWriter(*library, this);
 
     setWindowTitle(QStringLiteral("Tembrel"));
-    setWindowIcon(QIcon(QStringLiteral(":/app-icon.png")));
+    setWindowIcon(applicationIcon());
     resize(kWidth, kHeight);
     setMinimumSize(kMinimumWidth, kMinimumHeight);
 
@@ -66,6 +78,7 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
 
     connectWorker();
     connectRemoteControl();
+    connectAutomation(dataDir);
 
     journal->refresh();
     stateChanged(State::Idle);
@@ -77,6 +90,10 @@ Window::Window(const QString& dataDir, std::chrono::milliseconds updateCheckDela
 Window::~Window()
 {
     journal->cancelExport();
+    // Writes that still wait cannot follow a file renamed now: while the
+    // library refuses them, the call keeps its .part name, which the row
+    // names, and the next start offers to recover it.
+    const bool libraryWritable = writer->flush();
     if (recorderThread.isRunning()) {
         // The worker's completion report would be queued to a window that no
         // longer processes events; catch it on the recorder thread so that
@@ -96,20 +113,29 @@ Window::~Window()
             Qt::DirectConnection);
         // The recording must be finished and its file closed before anything
         // it reports into is destroyed.
-        QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
+        if (libraryWritable)
+            QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::BlockingQueuedConnection);
+        else
+            QMetaObject::invokeMethod(
+                worker, [w = worker] { w->stopKeepingPart(); }, Qt::BlockingQueuedConnection);
         disconnect(finalReport);
         recorderThread.quit();
         recorderThread.wait();
 
-        if (completedHere && !current.id.isEmpty()) {
+        if (completedHere && libraryWritable && !current.id.isEmpty()) {
             try {
                 storeCompletion(finalPath, finalDurationMs, finalError);
+                // Detached: it runs on after this process is gone.
+                if (current.status == RecordingStatus::Ready)
+                    afterCall->run(settingsDialog->automation().afterCall, current);
             } catch (const std::exception&) {
                 // Already on the way out, usually because the library failed:
                 // the next start marks the row interrupted.
             }
         }
     }
+    if (writer->pending())
+        writer->abandon();
 }
 
 void Window::buildUi()
@@ -124,10 +150,8 @@ void Window::buildUi()
     if (interruptedAtStart > 0) {
         // Beside the notification, which the desktop may not show: a notice
         // that waits in the window without stopping anything.
-        auto* interruptedNotice =
-            new QPushButton(QStringLiteral("Прерванных записей: %1. &Восстановить в журнале…")
-                                .arg(interruptedAtStart),
-                            panel);
+        auto* interruptedNotice = new QPushButton(
+            tr("Прерванных записей: %1. &Восстановить в журнале…").arg(interruptedAtStart), panel);
         interruptedNotice->setObjectName(QStringLiteral("interruptedNotice"));
         panel->addNotice(interruptedNotice);
         connect(interruptedNotice, &QPushButton::clicked, this, guarded([this, interruptedNotice] {
@@ -136,23 +160,28 @@ void Window::buildUi()
                 }));
     }
 
-    QMenu* help = menuBar()->addMenu(QStringLiteral("Справка"));
-    help->addAction(QStringLiteral("О программе"), this, [this] {
-        QMessageBox::about(
-            this, QStringLiteral("Tembrel"),
-            QStringLiteral("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
-                .arg(QLatin1String(kVersion)));
+    QMenu* help = menuBar()->addMenu(tr("Справка"));
+    help->addAction(tr("О программе"), this, [this] {
+        QMessageBox::about(this, QStringLiteral("Tembrel"),
+                           tr("Tembrel %1\nЗапись созвонов и локальная библиотека аудио.")
+                               .arg(QLatin1String(kVersion)));
     });
 
     connect(panel, &RecordingPanel::recordRequested, this, guarded([this] { startRecording(); }));
     connect(panel, &RecordingPanel::pauseRequested, this, &Window::pauseRecording);
     connect(panel, &RecordingPanel::resumeRequested, this, &Window::resumeRecording);
     connect(panel, &RecordingPanel::stopRequested, this, &Window::stopRecording);
+    connect(panel, &RecordingPanel::markRequested, this, [this] { markMoment(QString()); });
     connect(panel, &RecordingPanel::journalRequested, this,
             guarded([this] { journal->present(); }));
     connect(panel, &RecordingPanel::settingsRequested, settingsDialog, &QWidget::show);
     connect(settingsDialog, &SettingsDialog::updatesRequested, updateNotice,
             &UpdateNotice::openDialogAndCheck);
+    connect(writer, &LibraryWriter::unavailable, panel, &RecordingPanel::showLibraryWarning);
+    connect(writer, &LibraryWriter::restored, this, guarded([this] {
+                panel->showLibraryWarning(QString());
+                journal->refresh();
+            }));
     connect(journal, &JournalWindow::statusMessage, this, &Window::showStatusMessage);
     connect(journal, &JournalWindow::errorReported, this, &Window::showError);
     connect(journal, &JournalWindow::exported, &notifier, &Notifier::exportFinished);
@@ -180,6 +209,87 @@ void Window::connectTray()
     connect(tray, &TrayIcon::quitRequested, this, &Window::quit);
 }
 
+void Window::connectAutomation(const QString& dataDir)
+{
+    afterCall = new AfterCallCommand(*library,
+                                     QDir(dataDir).filePath(QLatin1String(kAfterCallFolder)), this);
+    connect(afterCall, &AfterCallCommand::stored, this, guarded([this] { journal->refresh(); }));
+
+    detector = new CallDetector(this);
+    detector->setRules(settingsDialog->automation());
+    CaptureBackend& backend = settingsDialog->captureBackend();
+    connect(&backend, &CaptureBackend::catalogChanged, detector,
+            [this, &backend] { detector->catalogChanged(backend.catalog()); });
+    connect(settingsDialog, &SettingsDialog::automationChanged, detector,
+            [this] { detector->setRules(settingsDialog->automation()); });
+    connect(detector, &CallDetector::callStarted, this,
+            guarded([this](const QString& id, const QString& name, const QString& reason) {
+                startAutomatic(id, name, reason);
+            }));
+    connect(detector, &CallDetector::callEnded, this,
+            guarded([this](const QString& id, const QString& reason) {
+                automaticCallEnded(id, reason);
+            }));
+    connect(&notifier, &Notifier::stopRequested, this, [this](const QString& id) {
+        // A late click on an old notification must not stop another call.
+        if (!current.id.isEmpty() && current.id == id)
+            stopRecording();
+    });
+    detector->catalogChanged(backend.catalog());
+}
+
+void Window::startAutomatic(const QString& applicationId, const QString& name,
+                            const QString& reason)
+{
+    if (!isIdle())
+        return;
+    const AutomaticStart request{applicationId, name};
+    starting = &request;
+    startRecording();
+    starting = nullptr;
+    if (current.id.isEmpty() || isIdle())
+        return;
+    automaticFor = applicationId;
+    detector->follow(applicationId);
+    current.details.insert(QStringLiteral("auto"), applicationId);
+    // Through the writer, as every write about a call in progress: a library
+    // that cannot write now must not end the call.
+    writer->update(current);
+    writer->event(current.id, QStringLiteral("auto"),
+                  QJsonObject{{QStringLiteral("action"), QStringLiteral("start")},
+                              {QStringLiteral("application"), applicationId},
+                              {QStringLiteral("name"), name},
+                              {QStringLiteral("reason"), reason}});
+    notifier.automaticStarted(current.id, name);
+}
+
+void Window::automaticCallEnded(const QString& applicationId, const QString& reason)
+{
+    if (current.id.isEmpty() || automaticFor.isEmpty() || automaticFor != applicationId)
+        return;
+    writer->event(current.id, QStringLiteral("auto"),
+                  QJsonObject{{QStringLiteral("action"), QStringLiteral("stop")},
+                              {QStringLiteral("application"), applicationId},
+                              {QStringLiteral("reason"), reason}});
+    // A recorder still getting ready cannot stop yet; it stops once it records.
+    if (state == State::Starting)
+        stopWhenRecording = true;
+    else
+        stopRecording();
+}
+
+void Window::startFailed(const QString& message)
+{
+    if (!starting) {
+        showError(message);
+        return;
+    }
+    // Nobody is at the window waiting for this start: a box would block every
+    // later call until someone closes it.
+    notifier.recordingFailed(message);
+    showStatusMessage(message, kStartFailureMessageMs);
+}
+
 void Window::quit()
 {
     // The window may be hidden in the tray: the question about the recording
@@ -199,6 +309,7 @@ void Window::buildShortcuts()
     add(QKeySequence(Qt::CTRL | Qt::Key_R), guarded([this] { toggleRecording(); }));
     add(QKeySequence(Qt::CTRL | Qt::Key_J), guarded([this] { journal->present(); }));
     add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settingsDialog->show(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_M), [this] { markMoment(QString()); });
     // The title field claims Space for itself before any shortcut sees it; a
     // focused button does not, so Space pauses rather than clicking it.
     add(QKeySequence(Qt::Key_Space), [this] {
@@ -224,6 +335,7 @@ void Window::connectRemoteControl()
     connect(&remoteControl, &RemoteControl::toggleRequested, this,
             guarded([this] { toggleRecording(); }));
     connect(&remoteControl, &RemoteControl::raiseRequested, this, &Window::bringToFront);
+    connect(&remoteControl, &RemoteControl::markRequested, this, &Window::markMoment);
 }
 
 void Window::toggleRecording()
@@ -258,6 +370,26 @@ void Window::togglePause()
         resumeRecording();
     else
         pauseRecording();
+}
+
+void Window::markMoment(const QString& text)
+{
+    // The worker knows where the moment falls in the file; it answers with
+    // marked().
+    if (state == State::Recording || state == State::Paused)
+        QMetaObject::invokeMethod(worker, [w = worker, text] { w->mark(text); });
+}
+
+void Window::markerReported(qint64 positionMs, const QString& text)
+{
+    if (current.id.isEmpty())
+        return;
+    writer->event(current.id, QLatin1String(kMarkerEvent),
+                  QJsonObject{{QLatin1String(kMarkerPositionKey), positionMs},
+                              {QLatin1String(kMarkerTextKey), text}});
+    showStatusMessage(tr("Отметка: %1").arg(formatDuration(positionMs)), kMarkerMessageMs);
+    // The journal may show this call's details and markers.
+    journal->selectionChanged();
 }
 
 void Window::bringToFront()
@@ -300,6 +432,10 @@ void Window::connectWorker()
             guarded([this](const QString& description, const QJsonObject& details) {
                 sourceReported(description, details);
             }));
+    connect(worker, &RecorderWorker::marked, this,
+            guarded([this](qint64 positionMs, const QString& text) {
+                markerReported(positionMs, text);
+            }));
     connect(worker, &RecorderWorker::completed, this,
             guarded([this](const QString& path, qint64 durationMs, const QString& error) {
                 recordingFinished(path, durationMs, error);
@@ -318,7 +454,7 @@ void Window::began(const QDateTime& started)
         return;
     current.started = started;
     current.status = RecordingStatus::Recording;
-    library->update(current);
+    writer->update(current);
     journal->refresh();
 }
 
@@ -328,7 +464,7 @@ void Window::progressReported(qint64 durationMs)
     current.durationMs = durationMs;
     current.ended = QDateTime::currentDateTimeUtc();
     if (!current.id.isEmpty())
-        library->update(current);
+        writer->update(current);
     updateRecordingTitle();
 }
 
@@ -354,9 +490,9 @@ void Window::sourceReported(const QString& description, const QJsonObject& detai
     // a recorded one without reading every call's events.
     if (event == QLatin1String("empty"))
         current.details.insert(QStringLiteral("silent"), true);
-    library->event(current.id,
-                   event == QLatin1String("gap") ? QStringLiteral("gap") : QStringLiteral("source"),
-                   details);
+    writer->event(current.id,
+                  event == QLatin1String("gap") ? QStringLiteral("gap") : QStringLiteral("source"),
+                  details);
 }
 
 void Window::startRecording()
@@ -364,10 +500,12 @@ void Window::startRecording()
     if (!isIdle())
         return;
     settingsDialog->savePreferences();
-    const Settings& settings = settingsDialog->settings();
+    Settings settings = settingsDialog->settings();
+    if (starting && settings.source.kind == SourceKind::Application)
+        settings.source.id = starting->id;
 
     if (settings.source.kind != SourceKind::SystemOutput && settings.source.id.isEmpty()) {
-        showError(QStringLiteral("Выберите устройство или приложение в настройках"));
+        startFailed(tr("Выберите устройство или приложение в настройках"));
         return;
     }
 
@@ -381,14 +519,14 @@ void Window::startRecording()
                     if (granted)
                         startRecording();
                     else
-                        showError(QStringLiteral("Разрешите доступ к микрофону в настройках "
-                                                 "системы либо отключите микрофон в настройках "
-                                                 "записи."));
+                        startFailed(tr("Разрешите доступ к микрофону в настройках "
+                                       "системы либо отключите микрофон в настройках "
+                                       "записи."));
                 }));
             return;
         case MicrophonePermission::Status::Denied:
-            showError(QStringLiteral("Доступ к микрофону запрещён. Разрешите его в настройках "
-                                     "системы либо отключите микрофон."));
+            startFailed(tr("Доступ к микрофону запрещён. Разрешите его в настройках "
+                           "системы либо отключите микрофон."));
             return;
         case MicrophonePermission::Status::Granted:
             break;
@@ -396,13 +534,13 @@ void Window::startRecording()
     }
 
     if (!QDir().mkpath(settings.directory)) {
-        showError(QStringLiteral("Не удалось создать папку записей"));
+        startFailed(tr("Не удалось создать папку записей"));
         return;
     }
     QTemporaryFile probe(
         QDir(settings.directory).filePath(QStringLiteral(".tembrel-check-XXXXXX")));
     if (!probe.open()) {
-        showError(QStringLiteral("Папка записей недоступна для записи"));
+        startFailed(tr("Папка записей недоступна для записи"));
         return;
     }
 
@@ -412,10 +550,11 @@ void Window::startRecording()
     recording.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     recording.started = QDateTime::currentDateTimeUtc();
     recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    recording.title = panel->title().trimmed();
+    const QString now = QDateTime::currentDateTime().toString(QLatin1String(kTitleTimeFormat));
+    recording.title =
+        starting ? starting->name + QStringLiteral(" — ") + now : panel->title().trimmed();
     if (recording.title.isEmpty())
-        recording.title = QStringLiteral("Тембрел — ") +
-                          QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+        recording.title = tr("Тембрел — ") + now;
     recording.format = formatToText(settings.format);
     recording.status = RecordingStatus::Starting;
     const QString fileName =
@@ -430,9 +569,24 @@ void Window::startRecording()
         {QStringLiteral("compression"), settings.compressionEnabled},
         {QStringLiteral("application_version"), QLatin1String(kVersion)},
     };
+    if (settings.separateTracks)
+        recording.details.insert(QStringLiteral("tracks"), true);
+    // A library that cannot take the new call's row now would not describe
+    // its file either: nothing starts until it can.
+    if (!writer->flush()) {
+        startFailed(tr("Не удалось начать запись: библиотека пока недоступна для записи."));
+        return;
+    }
+    try {
+        library->insert(recording);
+    } catch (const LibraryError& e) {
+        if (!e.transient())
+            throw;
+        startFailed(tr("Не удалось начать запись: %1.").arg(LibraryWriter::reason(e)));
+        return;
+    }
     current = recording;
 
-    library->insert(current);
     panel->showDuration(0);
     stateChanged(State::Starting);
     journal->refresh();
@@ -447,21 +601,30 @@ void Window::stateChanged(State next)
     state = next;
     panel->setState(next);
     settingsDialog->setIdle(isIdle());
+    // The recorder reports idle before its completion arrives; a call
+    // started in between would take the finished one's place.
+    detector->setRecorderIdle(isIdle() && current.id.isEmpty());
     remoteControl.setState(next);
     tray->setState(next);
 
     if (!current.id.isEmpty()) {
         if (next == State::Paused) {
             current.status = RecordingStatus::Paused;
-            library->event(current.id, QStringLiteral("pause"), QJsonObject());
-            library->update(current);
+            writer->event(current.id, QStringLiteral("pause"), QJsonObject());
+            writer->update(current);
         } else if (next == State::Recording) {
             current.status = RecordingStatus::Recording;
             if (previous == State::Paused)
-                library->event(current.id, QStringLiteral("resume"), QJsonObject());
-            library->update(current);
+                writer->event(current.id, QStringLiteral("resume"), QJsonObject());
+            writer->update(current);
         }
     }
+    if (next == State::Recording && stopWhenRecording) {
+        stopWhenRecording = false;
+        stopRecording();
+    }
+    if (isIdle())
+        stopWhenRecording = false;
     updateRecordingTitle();
     journal->selectionChanged();
 }
@@ -476,16 +639,20 @@ void Window::storeCompletion(const QString& path, qint64 durationMs, const QStri
         return;
     if (!error.isEmpty()) {
         current.details.insert(QStringLiteral("error"), error);
-        library->event(current.id, QStringLiteral("error"),
-                       QJsonObject{{QStringLiteral("message"), error}});
+        writer->event(current.id, QStringLiteral("error"),
+                      QJsonObject{{QStringLiteral("message"), error}});
     }
-    library->update(current);
+    writer->update(current);
 }
 
 void Window::recordingFinished(const QString& path, qint64 durationMs, const QString& error)
 {
     storeCompletion(path, durationMs, error);
+    const Recording finished = current;
     current = Recording();
+    automaticFor.clear();
+    if (finished.status == RecordingStatus::Ready)
+        afterCall->run(settingsDialog->automation().afterCall, finished);
     panel->showDuration(durationMs);
     updateRecordingTitle();
     panel->callEnded(error.isEmpty() ? path : QString());
@@ -496,8 +663,13 @@ void Window::recordingFinished(const QString& path, qint64 durationMs, const QSt
         notifier.recordingFailed(error);
     if (!error.isEmpty())
         showError(error);
-    if (closeAfterStop)
+    if (closeAfterStop) {
         close();
+        return;
+    }
+    // Last: the next call may start from here, and must find the panel done
+    // with this one.
+    detector->setRecorderIdle(isIdle());
 }
 
 void Window::updateRecordingTitle()
@@ -505,7 +677,7 @@ void Window::updateRecordingTitle()
     if (!current.id.isEmpty() && !isIdle()) {
         QString title = current.title + QStringLiteral(" — ") + formatDuration(current.durationMs);
         if (state == State::Paused)
-            title += QStringLiteral(" — Пауза");
+            title += tr(" — Пауза");
         setWindowTitle(title);
         tray->showCall(current.title, current.durationMs);
     } else {
@@ -534,10 +706,10 @@ void Window::closeEvent(QCloseEvent* event)
         return;
     }
     if (!isIdle()) {
-        const auto answer = QMessageBox::question(
-            this, QStringLiteral("Запись продолжается"),
-            QStringLiteral("Остановить запись, сохранить файл и закрыть приложение?"),
-            QMessageBox::Yes | QMessageBox::No);
+        const auto answer =
+            QMessageBox::question(this, tr("Запись продолжается"),
+                                  tr("Остановить запись, сохранить файл и закрыть приложение?"),
+                                  QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             closeAfterStop = true;
             QMetaObject::invokeMethod(worker, &RecorderWorker::stop);
@@ -546,10 +718,9 @@ void Window::closeEvent(QCloseEvent* event)
         return;
     }
     if (journal->isExporting()) {
-        const auto answer =
-            QMessageBox::question(this, QStringLiteral("Экспорт продолжается"),
-                                  QStringLiteral("Отменить экспорт и закрыть приложение?"),
-                                  QMessageBox::Yes | QMessageBox::No);
+        const auto answer = QMessageBox::question(this, tr("Экспорт продолжается"),
+                                                  tr("Отменить экспорт и закрыть приложение?"),
+                                                  QMessageBox::Yes | QMessageBox::No);
         if (answer != QMessageBox::Yes) {
             event->ignore();
             return;

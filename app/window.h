@@ -15,8 +15,11 @@
 
 namespace tb {
 
+class AfterCallCommand;
+class CallDetector;
 class JournalWindow;
 class Library;
+class LibraryWriter;
 class RecorderWorker;
 class RecordingPanel;
 class SettingsDialog;
@@ -53,6 +56,7 @@ private:
     void connectWorker();
     void connectRemoteControl();
     void connectTray();
+    void connectAutomation(const QString& dataDir);
     void quit();
 
     // What the shortcuts, the remote control and the tray ask for; each does
@@ -62,11 +66,20 @@ private:
     void resumeRecording();
     void stopRecording();
     void togglePause();
+    void markMoment(const QString& text);
+    void markerReported(qint64 positionMs, const QString& text);
     void bringToFront();
     void recoverInterrupted();
 
     void stateChanged(State next);
     void startRecording();
+    // A call the detector recognised: recorded with the current settings,
+    // the application as the source when the source is an application.
+    void startAutomatic(const QString& applicationId, const QString& name, const QString& reason);
+    void automaticCallEnded(const QString& applicationId, const QString& reason);
+    // An error of a start: a box for the user's own start, a notification
+    // for one nobody asked for at this moment.
+    void startFailed(const QString& message);
     void recordingFinished(const QString& path, qint64 durationMs, const QString& error);
     // Writes a completed recording's outcome into current and its row.
     void storeCompletion(const QString& path, qint64 durationMs, const QString& error);
@@ -82,6 +95,9 @@ private:
     bool isIdle() const { return state == State::Idle || state == State::Failed; }
 
     std::unique_ptr<Library> library;
+    // Every write about the call in progress goes through it, so that a
+    // library that cannot write for a while does not end the call.
+    LibraryWriter* writer = nullptr;
     int interruptedAtStart = 0;
     RemoteControl remoteControl;
     Notifier notifier;
@@ -98,6 +114,21 @@ private:
     JournalWindow* journal = nullptr;
     UpdateNotice* updateNotice = nullptr;
     TrayIcon* tray = nullptr;
+
+    CallDetector* detector = nullptr;
+    AfterCallCommand* afterCall = nullptr;
+    // While startAutomatic starts a call: the application it is for.
+    struct AutomaticStart
+    {
+        QString id;
+        QString name;
+    };
+    const AutomaticStart* starting = nullptr;
+    // The application the call in progress was started for; empty for a
+    // call started by hand, which is never stopped automatically.
+    QString automaticFor;
+    // The automatic call's application ended it before the recorder was ready.
+    bool stopWhenRecording = false;
 };
 
 } // namespace tb

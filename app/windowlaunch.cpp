@@ -68,7 +68,9 @@ int launchWindow(const QString& dataDir, bool smokeTest)
     QString pendingFatal;
     Window::setFatalHandler([&pendingFatal](const QString& message) {
         if (pendingFatal.isEmpty())
-            pendingFatal = message.isEmpty() ? QStringLiteral("Неизвестная ошибка") : message;
+            pendingFatal = message.isEmpty() ? QCoreApplication::translate("tb::WindowLaunch",
+                                                                           "Неизвестная ошибка")
+                                             : message;
         QCoreApplication::exit(1);
     });
 

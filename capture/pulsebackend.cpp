@@ -2,6 +2,7 @@
 
 #include "core/steadyclock.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutexLocker>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr auto kClientName = "Tembrel";
 constexpr auto kClientId = "org.tembrel.desktop";
 constexpr auto kNullText = "(null)";
-constexpr auto kOtherStreamName = "Созвон";
-constexpr auto kInputStreamName = "Микрофон";
+constexpr auto kOtherStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Созвон");
+constexpr auto kInputStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Микрофон");
 constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
 constexpr int kSampleRate = kEngineRate;
 constexpr pa_usec_t kLatencyCapUs = 500000;
@@ -69,20 +70,34 @@ constexpr auto kDummySink = "auto_null";
 // level, (L+R)/2, instead of (L+R)·0.707 clamped at full scale.
 constexpr auto kNormalizeProperty = "channelmix.normalize";
 
-constexpr auto kNoServer = "Нет связи с аудиосервером — ожидаем подключения";
-constexpr auto kOpenOutputFailed = "Не удалось открыть выходное аудиоустройство";
-constexpr auto kNoApplicationStreams = "У приложения пока нет аудиопотоков";
-constexpr auto kOpenInputFailed = "Не удалось открыть микрофон";
-constexpr auto kStreamEnded = "сервер закрыл поток записи";
-constexpr auto kDeviceGone = "устройство отключилось";
-constexpr auto kDeviceRecreated = "устройство подключено заново";
-constexpr auto kSuspended = "источник приостановлен сервером";
-constexpr auto kResumed = "источник снова передаёт звук";
-constexpr auto kStalled = QT_TR_NOOP("поток записи перестал передавать звук");
+constexpr auto kNoServer =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Нет связи с аудиосервером — ожидаем подключения");
+constexpr auto kOpenOutputFailed =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Не удалось открыть выходное аудиоустройство");
+constexpr auto kNoApplicationStreams =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "У приложения пока нет аудиопотоков");
+constexpr auto kOpenInputFailed =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "Не удалось открыть микрофон");
+constexpr auto kStreamEnded = QT_TRANSLATE_NOOP("tb::PulseBackend", "сервер закрыл поток записи");
+constexpr auto kDeviceGone = QT_TRANSLATE_NOOP("tb::PulseBackend", "устройство отключилось");
+constexpr auto kDeviceRecreated =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "устройство подключено заново");
+constexpr auto kSuspended =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "источник приостановлен сервером");
+constexpr auto kResumed = QT_TRANSLATE_NOOP("tb::PulseBackend", "источник снова передаёт звук");
+constexpr auto kStalled =
+    QT_TRANSLATE_NOOP("tb::PulseBackend", "поток записи перестал передавать звук");
 
 QString fromUtf8(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
+}
+
+// Runs on the sound server's thread too: translating only reads the
+// translators that start-up installed.
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("tb::PulseBackend", text);
 }
 
 QString proplistText(const pa_proplist* list, const char* key)
@@ -198,7 +213,7 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
 {
     waitFirstAttempt();
     if (!mainloop) {
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
         return false;
     }
     pa_threaded_mainloop_lock(mainloop);
@@ -222,10 +237,10 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
         }
     }
     if (!ready)
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
     else if (!known)
-        error = QString::fromUtf8(selection.kind == SourceKind::Application ? kNoApplicationStreams
-                                                                            : kOpenOutputFailed);
+        error = translated(selection.kind == SourceKind::Application ? kNoApplicationStreams
+                                                                     : kOpenOutputFailed);
     else {
         otherWanted = true;
         mode = selection.kind;
@@ -251,7 +266,7 @@ bool PulseBackend::startInput(const QString& name, QString& error)
 {
     waitFirstAttempt();
     if (!mainloop) {
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
         return false;
     }
     pa_threaded_mainloop_lock(mainloop);
@@ -259,9 +274,9 @@ bool PulseBackend::startInput(const QString& name, QString& error)
     ++generations[trackIndex(Track::Microphone)];
     loopSync();
     if (!ready)
-        error = QString::fromUtf8(kNoServer);
+        error = translated(kNoServer);
     else if (!loopSourceKnown(name))
-        error = QString::fromUtf8(kOpenInputFailed);
+        error = translated(kOpenInputFailed);
     else {
         inputWanted = true;
         inputName = name;
@@ -384,9 +399,9 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
             const pa_stream_state_t state = pa_stream_get_state(stream->handle);
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
                 const bool known = backend->loopSourceKnown(stream->source);
-                backend->loopLost(
-                    *stream, stream->ready ? QString::fromUtf8(known ? kStreamEnded : kDeviceGone)
-                                           : QString());
+                backend->loopLost(*stream, stream->ready
+                                               ? translated(known ? kStreamEnded : kDeviceGone)
+                                               : QString());
             } else if (state != PA_STREAM_READY && now - stream->openedNs > kSetupLimitNs) {
                 backend->loopLost(*stream, QString());
             }
@@ -455,6 +470,7 @@ void PulseBackend::loopDropConnection()
     sinks.clear();
     sources.clear();
     inputs.clear();
+    outputs.clear();
     defaultSink.clear();
     defaultSource.clear();
     if (wasReady)
@@ -465,7 +481,7 @@ void PulseBackend::loopDropConnection()
         inputWanted = false;
         Notice notice;
         notice.kind = Notice::Kind::Failed;
-        notice.text = QString::fromUtf8(kNoServer);
+        notice.text = translated(kNoServer);
         post(std::move(notice));
     }
 }
@@ -500,11 +516,13 @@ void PulseBackend::loopRequestLists()
     unrefOperation(pa_context_subscribe(context, mask, nullptr, nullptr));
 
     // Each list ends with one end-of-list call; the server info has none.
-    listsPending = 4;
+    listsPending = 5;
     unrefOperation(pa_context_get_sink_info_list(context, &PulseBackend::sinkCallback, this));
     unrefOperation(pa_context_get_source_info_list(context, &PulseBackend::sourceCallback, this));
     unrefOperation(
         pa_context_get_sink_input_info_list(context, &PulseBackend::inputCallback, this));
+    unrefOperation(
+        pa_context_get_source_output_info_list(context, &PulseBackend::outputCallback, this));
     unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
 }
 
@@ -572,7 +590,12 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
                 stream->disturbedUntilNs = steadyNowNs() + kDisturbedNs;
             }
         }
-        return;
+        if (removed)
+            backend->outputs.erase(index);
+        else
+            unrefOperation(pa_context_get_source_output_info(context, index,
+                                                             &PulseBackend::outputCallback, self));
+        break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         if (backend->ready)
             backend->loopQueryDefaults(false);
@@ -648,24 +671,47 @@ void PulseBackend::inputCallback(pa_context*, const pa_sink_input_info* info, in
     }
     if (!info)
         return;
-    QString base = proplistText(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    backend->loopStreamSeen(backend->inputs, info->index, info->sink, info->proplist);
+}
+
+void PulseBackend::outputCallback(pa_context*, const pa_source_output_info* info, int eol,
+                                  void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    if (eol) {
+        backend->loopListDone();
+        return;
+    }
+    if (!info)
+        return;
+    backend->loopStreamSeen(backend->outputs, info->index, info->source, info->proplist);
+}
+
+void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 index,
+                                  quint32 device, const pa_proplist* properties)
+{
+    QString base = proplistText(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
     if (base.isEmpty())
-        base = proplistText(info->proplist, PA_PROP_APPLICATION_ID);
+        base = proplistText(properties, PA_PROP_APPLICATION_ID);
     if (base.isEmpty())
-        base = proplistText(info->proplist, PA_PROP_APPLICATION_NAME);
+        base = proplistText(properties, PA_PROP_APPLICATION_NAME);
     const QString id = base.isEmpty() ? QString() : QStringLiteral("app:") + base;
-    QString name = proplistText(info->proplist, PA_PROP_APPLICATION_NAME);
-    // Our own playback (previews in the journal) must never be offered as a source.
-    if (name == QLatin1String("Tembrel") || id == QLatin1String("app:tembrel")) {
-        backend->inputs.erase(info->index);
+    QString name = proplistText(properties, PA_PROP_APPLICATION_NAME);
+    // Our own streams (the capture itself, previews in the journal) must never
+    // be offered as a source nor be taken for a call.
+    const bool ours = name == QLatin1String(kClientName) || id == QLatin1String("app:tembrel") ||
+                      proplistText(properties, PA_PROP_APPLICATION_PROCESS_ID) ==
+                          QString::number(QCoreApplication::applicationPid());
+    if (ours) {
+        streamsOf.erase(index);
         return;
     }
     if (name.isEmpty())
         name = id;
-    backend->inputs[info->index] = Input{info->index, info->sink, id, name};
-    if (backend->ready) {
-        backend->loopPublish();
-        backend->loopSync();
+    streamsOf[index] = Input{index, device, id, name};
+    if (ready) {
+        loopPublish();
+        loopSync();
     }
 }
 
@@ -702,6 +748,13 @@ void PulseBackend::loopPublish()
             if (input.id.isEmpty() || !taken.insert(input.id).second)
                 continue;
             next.applications.append(Device{input.id, input.name});
+        }
+        taken.clear();
+        for (const auto& [index, output] : std::as_const(outputs)) {
+            Q_UNUSED(index);
+            if (output.id.isEmpty() || !taken.insert(output.id).second)
+                continue;
+            next.recorders.append(Device{output.id, output.name});
         }
         for (const auto& [index, source] : std::as_const(sources)) {
             Q_UNUSED(index);
@@ -770,7 +823,7 @@ void PulseBackend::loopSync()
         // back under the same name; its return is then reported.
         const bool sideWanted = stream.track == Track::OtherSide ? otherWanted : inputWanted;
         if (stream.handle && stream.ready && sideWanted)
-            loopLost(stream, QString::fromUtf8(kDeviceGone));
+            loopLost(stream, translated(kDeviceGone));
         loopClose(stream);
         it = streams.erase(it);
     }
@@ -807,12 +860,14 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     stream->source = source;
     stream->input = input;
     stream->openedNs = steadyNowNs();
+    // The sound server's own mixer lists the stream under this name.
+    const QByteArray streamName =
+        translated(track == Track::Microphone ? kInputStreamName : kOtherStreamName).toUtf8();
     pa_proplist* properties = pa_proplist_new();
     if (track == Track::OtherSide)
         pa_proplist_sets(properties, kNormalizeProperty, "true");
-    stream->handle = pa_stream_new_with_proplist(
-        context, track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec, nullptr,
-        properties);
+    stream->handle =
+        pa_stream_new_with_proplist(context, streamName.constData(), &spec, nullptr, properties);
     pa_proplist_free(properties);
     if (!stream->handle) {
         loopLost(*stream, QString());
@@ -900,7 +955,7 @@ void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
         QString reason = loss->second.reason;
         if (!reason.isEmpty() && loss->second.device != PA_INVALID_INDEX &&
             loss->second.device != stream->device)
-            reason = QString::fromUtf8(kDeviceRecreated);
+            reason = translated(kDeviceRecreated);
         backend->losses.erase(loss);
         if (reason.isEmpty())
             return;
@@ -930,7 +985,7 @@ void PulseBackend::streamSuspendedCallback(pa_stream* handle, void* self)
     notice.kind = Notice::Kind::StreamChanged;
     notice.track = stream->track;
     notice.generation = stream->owner->generations[trackIndex(stream->track)];
-    notice.text = QString::fromUtf8(suspended ? kSuspended : kResumed);
+    notice.text = translated(suspended ? kSuspended : kResumed);
     stream->owner->post(std::move(notice));
 }
 
@@ -1015,7 +1070,7 @@ void PulseBackend::loopCheckStalls(qint64 now)
             source && stream->stallCheckNs != 0 && source->answeredNs > stream->stallCheckNs;
         if (answered && source->running && stream->lastDataNs < source->answeredNs &&
             now - source->answeredNs > kStallGraceNs) {
-            loopLost(*stream, tr(kStalled));
+            loopLost(*stream, translated(kStalled));
             continue;
         }
         // Asked again now and then: a source that was not running may run
@@ -1142,7 +1197,7 @@ void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
     const bool delivering = now - stream.lastDataNs <= kStallNs;
     if (stream.check) {
         if (stream.checkHeard && delivering) {
-            loopLost(stream, tr(kStalled));
+            loopLost(stream, translated(kStalled));
         } else if (now - stream.checkStartedNs > kCheckLengthNs) {
             // The next one was set when it began, or cleared by a change since.
             loopCloseCheck(stream);

@@ -16,6 +16,8 @@ struct pa_threaded_mainloop;
 struct pa_mainloop_api;
 struct pa_sink_info;
 struct pa_sink_input_info;
+struct pa_source_output_info;
+struct pa_proplist;
 struct pa_source_info;
 struct pa_server_info;
 struct pa_stream;
@@ -166,6 +168,12 @@ private:
                                void* self);
     static void inputCallback(pa_context* context, const pa_sink_input_info* info, int eol,
                               void* self);
+    static void outputCallback(pa_context* context, const pa_source_output_info* info, int eol,
+                               void* self);
+    // Files one application stream (playback or record) under its index,
+    // unless it is one of ours.
+    void loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 index, quint32 device,
+                        const pa_proplist* properties);
     static void serverCallback(pa_context* context, const pa_server_info* info, void* self);
     static void probeStateCallback(pa_context* context, void* self);
     static void probeServerCallback(pa_context* context, const pa_server_info* info, void* self);
@@ -187,6 +195,9 @@ private:
     std::map<quint32, Sink> sinks;
     std::map<quint32, Source> sources;
     std::map<quint32, Input> inputs;
+    // Other applications' record streams, in the same shape (`sink` holds
+    // the source they record).
+    std::map<quint32, Input> outputs;
     QString defaultSink;
     QString defaultSource;
     bool ready = false;

@@ -15,7 +15,12 @@ struct Device
 struct Catalog
 {
     QList<Device> outputs;
+    // Applications playing at this moment (their playback streams), by
+    // application id; never Tembrel itself.
     QList<Device> applications;
+    // Applications recording at this moment (their record streams), by the
+    // same ids; never Tembrel itself.
+    QList<Device> recorders;
     QString defaultOutput;
     // Microphones and other real sources (no monitors), by server source name.
     QList<Device> inputs;

@@ -17,6 +17,8 @@ struct Settings
     QByteArray microphoneId;
     AudioFormat format = AudioFormat::Opus;
     QString directory;
+    // Both sides of the call, before any processing, in a file of their own.
+    bool separateTracks = false;
 };
 
 } // namespace tb

@@ -15,8 +15,14 @@ constexpr auto kMicrophoneId = "microphone/id";
 constexpr auto kFormat = "audio/format";
 constexpr auto kCompression = "audio/compression";
 constexpr auto kDirectory = "audio/directory";
+constexpr auto kSeparateTracks = "audio/separateTracks";
 constexpr auto kUpdateCheckAtStartup = "updates/checkAtStartup";
 constexpr auto kHideToTrayWhileRecording = "window/hideToTrayWhileRecording";
+constexpr auto kAutoEnabled = "auto/enabled";
+constexpr auto kAutoApplications = "auto/applications";
+constexpr auto kAutoStartDelayMs = "auto/startDelayMs";
+constexpr auto kAutoStopDelayMs = "auto/stopDelayMs";
+constexpr auto kAfterCallCommand = "hooks/afterCall";
 
 QString defaultDirectory()
 {
@@ -40,6 +46,7 @@ Settings loadSettings()
     settings.format = formatFromText(store.value(kFormat, QStringLiteral("opus")).toString());
     settings.compressionEnabled = store.value(kCompression, true).toBool();
     settings.directory = store.value(kDirectory, defaultDirectory()).toString();
+    settings.separateTracks = store.value(kSeparateTracks, false).toBool();
     return settings;
 }
 
@@ -53,6 +60,7 @@ void saveSettings(const Settings& settings)
     store.setValue(kFormat, formatToText(settings.format));
     store.setValue(kDirectory, settings.directory);
     store.setValue(kCompression, settings.compressionEnabled);
+    store.setValue(kSeparateTracks, settings.separateTracks);
     // A crash right after a change must not lose it.
     store.sync();
 }
@@ -78,6 +86,36 @@ void saveHideToTrayWhileRecording(bool enabled)
 {
     QSettings store;
     store.setValue(QLatin1String(kHideToTrayWhileRecording), enabled);
+    store.sync();
+}
+
+Automation loadAutomation()
+{
+    const QSettings store;
+    Automation automation;
+    automation.enabled = store.value(QLatin1String(kAutoEnabled), false).toBool();
+    automation.applications = store.value(QLatin1String(kAutoApplications)).toStringList();
+    automation.applications.removeAll(QString());
+    // A delay that is missing, not a number or negative falls back to its default.
+    const auto delay = [&store](const char* key, int fallback) {
+        bool ok = false;
+        const int value = store.value(QLatin1String(key)).toInt(&ok);
+        return ok && value >= 0 ? value : fallback;
+    };
+    automation.startDelayMs = delay(kAutoStartDelayMs, Automation::kDefaultStartDelayMs);
+    automation.stopDelayMs = delay(kAutoStopDelayMs, Automation::kDefaultStopDelayMs);
+    automation.afterCall = store.value(QLatin1String(kAfterCallCommand)).toString();
+    return automation;
+}
+
+void saveAutomation(const Automation& automation)
+{
+    QSettings store;
+    store.setValue(QLatin1String(kAutoEnabled), automation.enabled);
+    store.setValue(QLatin1String(kAutoApplications), automation.applications);
+    store.setValue(QLatin1String(kAutoStartDelayMs), automation.startDelayMs);
+    store.setValue(QLatin1String(kAutoStopDelayMs), automation.stopDelayMs);
+    store.setValue(QLatin1String(kAfterCallCommand), automation.afterCall);
     store.sync();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/automation.h"
 #include "core/settings.h"
 
 namespace tb {
@@ -15,5 +16,9 @@ void saveUpdateCheckAtStartup(bool enabled);
 // the desktop has one) instead of asking to stop.
 bool loadHideToTrayWhileRecording();
 void saveHideToTrayWhileRecording(bool enabled);
+
+// Automatic recording of calls and the command after each call.
+Automation loadAutomation();
+void saveAutomation(const Automation& automation);
 
 } // namespace tb

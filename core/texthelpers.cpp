@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
@@ -63,7 +64,7 @@ QString safeFileName(QString name)
     while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
         name.chop(1);
     if (name.isEmpty())
-        return QStringLiteral("Созвон");
+        return QCoreApplication::translate("tb::TextHelpers", "Созвон");
     return name;
 }
 

@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -13,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -59,6 +61,13 @@ constexpr auto kUpdate =
 constexpr auto kRename = "UPDATE recordings SET title=? WHERE id=?";
 constexpr auto kRemove = "DELETE FROM recordings WHERE id=?";
 constexpr auto kInsertEvent = "INSERT INTO events VALUES(?,?,?,?)";
+// A marker is its event: its number is the event's row, which SQLite keeps
+// for as long as the row lives.
+constexpr auto kSelectMarkers =
+    "SELECT rowid,details FROM events WHERE recording_id=? AND kind='marker' ORDER BY rowid";
+constexpr auto kSelectMarker = "SELECT details FROM events WHERE rowid=? AND kind='marker'";
+constexpr auto kUpdateMarker = "UPDATE events SET details=? WHERE rowid=? AND kind='marker'";
+constexpr auto kRemoveMarker = "DELETE FROM events WHERE rowid=? AND kind='marker'";
 constexpr auto kSelectEvents =
     "SELECT at,kind,details FROM events WHERE recording_id=? ORDER BY rowid";
 // Both filters run inside SQLite so that a page of the journal is one query.
@@ -85,7 +94,7 @@ constexpr int kDetailsCacheLimit = 256;
 
 [[noreturn]] void fail(const QSqlError& error)
 {
-    throw std::runtime_error(error.text().toStdString());
+    throw LibraryError(error.text().toStdString(), error.nativeErrorCode().toInt());
 }
 
 QSqlQuery prepared(const QSqlDatabase& database, const char* statement)
@@ -260,7 +269,7 @@ QDateTime columnTime(sqlite3_stmt* statement, int column)
 
 [[noreturn]] void failSqlite(sqlite3* handle)
 {
-    throw std::runtime_error(sqlite3_errmsg(handle));
+    throw LibraryError(sqlite3_errmsg(handle), sqlite3_errcode(handle));
 }
 
 bool startsOnDay(const QDateTime& started, const QString& zoneId, const QDate& day,
@@ -413,11 +422,13 @@ QString librarySchemaProblem(const QSqlDatabase& database)
             ours = ours && present.contains(column);
     }
     const bool hasRecordings = names.contains(QStringLiteral("recordings"));
-    const QString foreign = QStringLiteral("Файл не является библиотекой Tembrel");
+    const QString foreign =
+        QCoreApplication::translate("tb::Library", "Файл не является библиотекой Tembrel");
     if (!ours || (unknownTables && !hasRecordings))
         return foreign;
     if (libraryVersion(database) > kSchemaVersion)
-        return QStringLiteral("Библиотека создана более новой версией Tembrel");
+        return QCoreApplication::translate("tb::Library",
+                                           "Библиотека создана более новой версией Tembrel");
     if (unknownTables)
         return foreign;
     return {};
@@ -535,11 +546,13 @@ void Library::remove(const QString& id)
     checked(query);
 }
 
-void Library::event(const QString& id, const QString& kind, const QJsonObject& details)
+void Library::event(const QString& id, const QString& kind, const QJsonObject& details,
+                    const QDateTime& at)
 {
     QSqlQuery query = prepared(database, kInsertEvent);
     query.addBindValue(id);
-    query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    query.addBindValue(
+        (at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc()).toString(Qt::ISODateWithMs));
     query.addBindValue(kind);
     query.addBindValue(jsonText(details));
     checked(query);
@@ -560,6 +573,52 @@ QJsonArray Library::events(const QString& id) const
         result.append(entry);
     }
     return result;
+}
+
+QList<Marker> Library::markers(const QString& id) const
+{
+    QSqlQuery query = prepared(database, kSelectMarkers);
+    query.addBindValue(id);
+    checked(query);
+    QList<Marker> result;
+    while (query.next()) {
+        const QJsonObject details = jsonObject(query.value(1).toString());
+        Marker marker;
+        marker.id = query.value(0).toLongLong();
+        marker.positionMs =
+            details.value(QLatin1String(kMarkerPositionKey)).toVariant().toLongLong();
+        marker.text = details.value(QLatin1String(kMarkerTextKey)).toString();
+        result.append(marker);
+    }
+    // Marks made one after another are in order already; a later edit of
+    // the table is not, and the listing must not depend on it.
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Marker& a, const Marker& b) { return a.positionMs < b.positionMs; });
+    return result;
+}
+
+void Library::renameMarker(qint64 markerId, const QString& text)
+{
+    QSqlQuery select = prepared(database, kSelectMarker);
+    select.addBindValue(markerId);
+    checked(select);
+    if (!select.next())
+        return;
+    // The rest of the event, its position above all, stays as it was written.
+    QJsonObject details = jsonObject(select.value(0).toString());
+    select.finish();
+    details.insert(QLatin1String(kMarkerTextKey), text);
+    QSqlQuery update = prepared(database, kUpdateMarker);
+    update.addBindValue(jsonText(details));
+    update.addBindValue(markerId);
+    checked(update);
+}
+
+void Library::removeMarker(qint64 markerId)
+{
+    QSqlQuery query = prepared(database, kRemoveMarker);
+    query.addBindValue(markerId);
+    checked(query);
 }
 
 QList<Recording> Library::list(const QString& filter, const QDate& day) const

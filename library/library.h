@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/marker.h"
 #include "core/recording.h"
+#include "library/libraryerror.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -20,8 +22,8 @@ int libraryVersion(const QSqlDatabase& database);
 QString librarySchemaProblem(const QSqlDatabase& database);
 
 // The catalogue of recordings and their event journals in one SQLite file.
-// Every operation runs on the caller's thread and throws std::runtime_error
-// with the SQL error text when the database refuses it.
+// Every operation runs on the caller's thread and throws LibraryError (a
+// std::runtime_error with the SQL error text) when the database refuses it.
 class Library
 {
 public:
@@ -37,8 +39,14 @@ public:
     void update(const Recording& recording);
     void rename(const QString& id, const QString& title);
     void remove(const QString& id);
-    void event(const QString& id, const QString& kind, const QJsonObject& details);
+    // Stamped now, or at `at` for an event that happened earlier.
+    void event(const QString& id, const QString& kind, const QJsonObject& details,
+               const QDateTime& at = QDateTime());
     QJsonArray events(const QString& id) const;
+    // The call's markers in the order of their places in the file.
+    QList<Marker> markers(const QString& id) const;
+    void renameMarker(qint64 markerId, const QString& text);
+    void removeMarker(qint64 markerId);
     // Newest start first; the title contains filter ignoring case, and with a
     // valid day the start falls on it in the recording's own time zone.
     QList<Recording> list(const QString& filter, const QDate& day) const;

@@ -4,6 +4,7 @@
 #include "core/recording.h"
 #include "library/library.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,7 +129,8 @@ bool restore(const QString& backup, const QString& path, QString& error)
     }
     if (!syncFile(restoring, error) || !QFile::rename(restoring, path)) {
         if (error.isEmpty())
-            error = QStringLiteral("не удалось переименовать %1").arg(restoring);
+            error = QCoreApplication::translate("tb::LibraryRepair", "не удалось переименовать %1")
+                        .arg(restoring);
         QFile::remove(restoring);
         return false;
     }
@@ -225,8 +227,8 @@ int addRecordingsFromFolder(Library& library, const QString& folder,
         Recording recording;
         recording.id = match.captured(2) +
                        QUuid::createUuid().toString(QUuid::WithoutBraces).mid(kIdPrefixLength);
-        recording.title =
-            QStringLiteral("Тембрел — ") + local.toString(QLatin1String(kTitleTimeFormat));
+        recording.title = QCoreApplication::translate("tb::LibraryRepair", "Тембрел — ") +
+                          local.toString(QLatin1String(kTitleTimeFormat));
         recording.path = path;
         recording.format = match.captured(3);
         recording.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
@@ -331,11 +333,16 @@ bool prepareLibrary(const QString& path, const QString& recordingsFolder,
 
     QString movedTo;
     if (!moveAside(path, now, movedTo, error)) {
-        error = QStringLiteral("Библиотека записей повреждена, и её не удалось отложить: ") + error;
+        error =
+            QCoreApplication::translate(
+                "tb::LibraryRepair", "Библиотека записей повреждена, и её не удалось отложить: ") +
+            error;
         return false;
     }
     const QString what =
-        QStringLiteral("Библиотека записей повреждена (%1). Повреждённый файл сохранён как «%2».")
+        QCoreApplication::translate(
+            "tb::LibraryRepair",
+            "Библиотека записей повреждена (%1). Повреждённый файл сохранён как «%2».")
             .arg(shortReason(diagnosis.reason), QFileInfo(movedTo).fileName());
     const QString folder = QDir::toNativeSeparators(recordingsFolder);
 
@@ -352,16 +359,20 @@ bool prepareLibrary(const QString& path, const QString& recordingsFolder,
         const QString date = QDate::fromString(QFileInfo(backup).fileName().right(10),
                                                QLatin1String(kBackupDateFormat))
                                  .toString(QLatin1String(kShownDateFormat));
-        const bool take =
-            prompts.ask(what + QStringLiteral("\n\nЕсть исправная резервная копия библиотеки от "
-                                              "%1. Восстановить библиотеку из неё? Записи, которых "
-                                              "в копии нет, будут добавлены по файлам из папки "
-                                              "«%2».\n\n«Нет» — собрать список записей заново "
-                                              "только по файлам в папке, без прежних названий и "
-                                              "журналов событий.")
-                                   .arg(date, folder));
+        const bool take = prompts.ask(
+            what + QCoreApplication::translate(
+                       "tb::LibraryRepair", "\n\nЕсть исправная резервная копия библиотеки от "
+                                            "%1. Восстановить библиотеку из неё? Записи, которых "
+                                            "в копии нет, будут добавлены по файлам из папки "
+                                            "«%2».\n\n«Нет» — собрать список записей заново "
+                                            "только по файлам в папке, без прежних названий и "
+                                            "журналов событий.")
+                       .arg(date, folder));
         if (take && !restore(backup, path, error)) {
-            error = QStringLiteral("Не удалось восстановить резервную копию библиотеки: ") + error;
+            error =
+                QCoreApplication::translate(
+                    "tb::LibraryRepair", "Не удалось восстановить резервную копию библиотеки: ") +
+                error;
             return false;
         }
     }
@@ -370,9 +381,11 @@ bool prepareLibrary(const QString& path, const QString& recordingsFolder,
         Library library(path);
         const int added = addRecordingsFromFolder(library, folder, durationOf);
         if (backup.isEmpty())
-            prompts.tell(what + QStringLiteral("\n\nСписок записей собран заново по файлам из "
-                                               "папки «%1», найдено записей: %2. Прежние названия "
-                                               "и журналы событий восстановить не удалось.")
+            prompts.tell(what + QCoreApplication::translate(
+                                    "tb::LibraryRepair",
+                                    "\n\nСписок записей собран заново по файлам из "
+                                    "папки «%1», найдено записей: %2. Прежние названия "
+                                    "и журналы событий восстановить не удалось.")
                                     .arg(folder, QString::number(added)));
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());

@@ -1,5 +1,6 @@
 #include "media/diagnostics.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QRegularExpression>
 
@@ -43,21 +44,28 @@ QString diagnosticTail(const QByteArray& output, int maxChars)
 QString exitInWords(int exitCode, QProcess::ExitStatus status)
 {
     if (status == QProcess::NormalExit)
-        return QStringLiteral("процесс завершился с кодом %1").arg(exitCode);
+        return QCoreApplication::translate("tb::Diagnostics", "процесс завершился с кодом %1")
+            .arg(exitCode);
     switch (exitCode) {
     case SIGKILL:
-        return QStringLiteral("процесс принудительно остановлен (сигнал %1, SIGKILL)")
+        return QCoreApplication::translate("tb::Diagnostics",
+                                           "процесс принудительно остановлен (сигнал %1, SIGKILL)")
             .arg(exitCode);
     case SIGTERM:
-        return QStringLiteral("процесс остановлен по запросу (сигнал %1, SIGTERM)").arg(exitCode);
+        return QCoreApplication::translate("tb::Diagnostics",
+                                           "процесс остановлен по запросу (сигнал %1, SIGTERM)")
+            .arg(exitCode);
     case SIGSEGV:
     case SIGABRT:
     case SIGBUS:
     case SIGILL:
     case SIGFPE:
-        return QStringLiteral("процесс аварийно завершился (сигнал %1)").arg(exitCode);
+        return QCoreApplication::translate("tb::Diagnostics",
+                                           "процесс аварийно завершился (сигнал %1)")
+            .arg(exitCode);
     default:
-        return QStringLiteral("процесс остановлен сигналом %1").arg(exitCode);
+        return QCoreApplication::translate("tb::Diagnostics", "процесс остановлен сигналом %1")
+            .arg(exitCode);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,11 +68,12 @@ Encoder::~Encoder()
 }
 
 bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& startedAt,
-                    QString& error)
+                    QString& error, int channelCount)
 {
     stopping = false;
+    channels = std::max(1, channelCount);
     if (ffmpegPath().isEmpty()) {
-        error = QStringLiteral("Не найден поставляемый с приложением FFmpeg");
+        error = tr("Не найден поставляемый с приложением FFmpeg");
         return false;
     }
 
@@ -92,13 +94,13 @@ bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& st
         QStringLiteral("-ar"),
         QString::number(kEngineRate),
         QStringLiteral("-ac"),
-        QStringLiteral("1"),
+        QString::number(channels),
         QStringLiteral("-i"),
         QStringLiteral("pipe:0"),
         QStringLiteral("-metadata"),
         creationTimeArgument(startedAt),
     };
-    arguments += codecArguments(format);
+    arguments += codecArguments(format, channels);
     arguments += {QStringLiteral("-flush_packets"), QStringLiteral("1"), fileArgument(path)};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -118,13 +120,13 @@ bool Encoder::start(const QString& path, AudioFormat format, const QDateTime& st
 bool Encoder::write(const QList<float>& samples, QString& error)
 {
     if (process.state() != QProcess::Running) {
-        error = QStringLiteral("Кодировщик не работает: ") +
-                childFailure(process.readAllStandardError(), kDiagnosticsTail, process.exitCode(),
-                             process.exitStatus());
+        error = tr("Кодировщик не работает: ") + childFailure(process.readAllStandardError(),
+                                                              kDiagnosticsTail, process.exitCode(),
+                                                              process.exitStatus());
         return false;
     }
-    if (process.bytesToWrite() > kMaxPendingBytes) {
-        error = QStringLiteral("Кодировщик не успевает сохранять аудио");
+    if (process.bytesToWrite() > kMaxPendingBytes * channels) {
+        error = tr("Кодировщик не успевает сохранять аудио");
         return false;
     }
     if (samples.isEmpty())
@@ -149,7 +151,7 @@ bool Encoder::finish(QString& error)
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(finishTimeoutMs)) {
         process.kill();
         process.waitForFinished(kKillTimeoutMs);
-        error = QStringLiteral("Превышено время завершения кодирования");
+        error = tr("Превышено время завершения кодирования");
         return false;
     }
     const bool clean = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
@@ -163,7 +165,7 @@ bool Encoder::finish(QString& error)
     // the disk before anybody renames it.
     QString syncError;
     if (QFile::exists(partPath) && !syncFile(partPath, syncError)) {
-        error = QStringLiteral("Не удалось сохранить запись на диск: ") + syncError;
+        error = tr("Не удалось сохранить запись на диск: ") + syncError;
         return false;
     }
     return true;
@@ -183,7 +185,7 @@ void Encoder::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
     if (stopping)
         return;
     emit failed(
-        QStringLiteral("Кодировщик остановился (%1): %2")
+        tr("Кодировщик остановился (%1): %2")
             .arg(QString::number(exitCode), childFailure(process.readAllStandardError(),
                                                          kDiagnosticsTail, exitCode, exitStatus)));
 }

@@ -29,7 +29,9 @@ public:
                      QObject* parent = nullptr);
     ~Encoder() override;
 
-    bool start(const QString& path, AudioFormat format, const QDateTime& startedAt, QString& error);
+    // Samples arrive interleaved when there is more than one channel.
+    bool start(const QString& path, AudioFormat format, const QDateTime& startedAt, QString& error,
+               int channels = 1);
     bool write(const QList<float>& samples, QString& error);
     bool finish(QString& error);
     void abort();
@@ -47,6 +49,7 @@ private:
     const int finishTimeoutMs;
     bool stopping = false;
     QString partPath;
+    int channels = 1;
     // Flushes the file ffmpeg writes at least once a second, so that a power
     // loss costs no more than that; the flush runs on a pool thread because
     // it can take long on a busy disk and the recorder's tick must not wait.

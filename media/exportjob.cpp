@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 #include "core/filesync.h"
+#include "media/chapters.h"
 #include "media/childprocess.h"
 #include "media/diagnostics.h"
 #include "media/ffmpeg.h"
@@ -85,7 +86,8 @@ ExportJob::~ExportJob()
     }
 }
 
-void ExportJob::start(const Recording& recording, const QString& target, AudioFormat format)
+void ExportJob::start(const Recording& recording, const QString& target, AudioFormat format,
+                      const ExportOptions& options)
 {
     if (running)
         return;
@@ -93,7 +95,7 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     const QFileInfo targetInfo(target);
     if (targetInfo.exists() &&
         targetInfo.canonicalFilePath() == QFileInfo(recording.path).canonicalFilePath()) {
-        emit finished(false, QStringLiteral("Нельзя заменить исходную запись экспортом"));
+        emit finished(false, tr("Нельзя заменить исходную запись экспортом"));
         return;
     }
 
@@ -118,14 +120,15 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
 
     const QString suffix = formatToText(format);
     const bool ready = recording.status == RecordingStatus::Ready;
-    if (recording.format == suffix && ready) {
+    const bool sameFormat = recording.format == suffix && ready;
+    if (sameFormat && options.chapters.isEmpty()) {
         temporary.reset();
         copyFile(recording.path);
         return;
     }
 
     if (ffmpegPath().isEmpty()) {
-        complete(false, QStringLiteral("FFmpeg не найден"));
+        complete(false, tr("FFmpeg не найден"));
         return;
     }
 
@@ -154,11 +157,37 @@ void ExportJob::start(const Recording& recording, const QString& target, AudioFo
     if (recording.format == QLatin1String("wav") && !ready)
         arguments += {QStringLiteral("-ignore_length"), QStringLiteral("1")};
     arguments += {QStringLiteral("-i"), fileArgument(recording.path)};
-    arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QString::number(kEngineRate),
-                  QStringLiteral("-ac"), QStringLiteral("1")};
+    chaptersInput.reset();
+    if (!options.chapters.isEmpty() && format == AudioFormat::Opus) {
+        arguments += oggChapterArguments(options.chapters, recording.durationMs);
+    } else if (!options.chapters.isEmpty()) {
+        chaptersInput = std::make_unique<QTemporaryFile>();
+        const QByteArray metadata = chapterMetadata(options.chapters, recording.durationMs);
+        if (!chaptersInput->open() || chaptersInput->write(metadata) != metadata.size() ||
+            !chaptersInput->flush()) {
+            complete(false, chaptersInput->errorString());
+            return;
+        }
+        arguments += {QStringLiteral("-f"),
+                      QStringLiteral("ffmetadata"),
+                      QStringLiteral("-i"),
+                      fileArgument(chaptersInput->fileName()),
+                      QStringLiteral("-map"),
+                      QStringLiteral("0:a"),
+                      QStringLiteral("-map_chapters"),
+                      QStringLiteral("1")};
+    }
+    // A finished file in the wanted format only gains its chapters: its
+    // audio is not encoded a second time.
+    if (sameFormat) {
+        arguments += {QStringLiteral("-vn")};
+    } else {
+        arguments += {QStringLiteral("-vn"), QStringLiteral("-ar"), QString::number(kEngineRate),
+                      QStringLiteral("-ac"), QString::number(std::max(1, options.channels))};
+    }
     arguments += {QStringLiteral("-metadata"), QStringLiteral("title=") + recording.title};
     arguments += {QStringLiteral("-metadata"), creationTimeArgument(recording.started)};
-    arguments += codecArguments(format);
+    arguments += sameFormat ? copyArguments(format) : codecArguments(format, options.channels);
     arguments += {QStringLiteral("-progress"), QStringLiteral("pipe:2"), intermediate};
 
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -198,11 +227,11 @@ void ExportJob::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
     if (!running)
         return;
     if (cancelled) {
-        complete(false, QStringLiteral("Экспорт отменён"));
+        complete(false, tr("Экспорт отменён"));
         return;
     }
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
-        complete(false, QStringLiteral("Не удалось преобразовать аудио: ") +
+        complete(false, tr("Не удалось преобразовать аудио: ") +
                             childFailure(errorOutput, kMessageTail, exitCode, exitStatus));
         return;
     }
@@ -299,11 +328,11 @@ void ExportJob::copyFinished(bool success)
     stopCopier();
     copyInput.reset();
     if (cancelled) {
-        complete(false, QStringLiteral("Экспорт отменён"));
+        complete(false, tr("Экспорт отменён"));
         return;
     }
     if (!success) {
-        complete(false, QStringLiteral("Ошибка копирования аудио"));
+        complete(false, tr("Ошибка копирования аудио"));
         return;
     }
     if (output->commit()) {
@@ -312,7 +341,7 @@ void ExportJob::copyFinished(bool success)
         // more: the file is in place, so it is not reported.
         QString ignored;
         syncParentDirectory(output->fileName(), ignored);
-        complete(true, QStringLiteral("Аудио экспортировано"));
+        complete(true, tr("Аудио экспортировано"));
     } else {
         complete(false, output->errorString());
     }
@@ -328,6 +357,7 @@ void ExportJob::complete(bool success, const QString& message)
 {
     output.reset();
     temporary.reset();
+    chaptersInput.reset();
     running = false;
     emit progress(success ? 100 : 0);
     emit finished(success, message);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/audioformat.h"
+#include "core/marker.h"
 #include "core/recording.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QObject>
 #include <QProcess>
 #include <QSaveFile>
@@ -22,6 +24,15 @@ namespace tb {
 // this or another instance, are kept (their owner holds a lock on them).
 void removeStaleExports(const QString& folder);
 
+// What an export carries besides the audio.
+struct ExportOptions
+{
+    // 2 for a call's two sides, kept apart.
+    int channels = 1;
+    // Written as chapters where the format has them.
+    QList<Marker> chapters;
+};
+
 // Writes a recording into a file of the user's choice, copying it when it is
 // finished and already in the wanted format and converting it otherwise. The
 // target is replaced atomically: a failed or cancelled job leaves it as it was.
@@ -33,7 +44,8 @@ public:
     explicit ExportJob(QObject* parent = nullptr);
     ~ExportJob() override;
 
-    void start(const Recording& recording, const QString& target, AudioFormat format);
+    void start(const Recording& recording, const QString& target, AudioFormat format,
+               const ExportOptions& options = {});
     void cancel();
     bool isRunning() const { return running; }
 
@@ -53,6 +65,7 @@ private:
     QProcess process;
     std::unique_ptr<QSaveFile> output;
     std::unique_ptr<QTemporaryFile> temporary;
+    std::unique_ptr<QTemporaryFile> chaptersInput;
     QByteArray progressBuffer;
     bool running = false;
     // Also read by the copying thread.

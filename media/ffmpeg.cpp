@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 namespace tb {
 
@@ -59,7 +60,16 @@ QString fileArgument(const QString& path)
     return QFileInfo(path).absoluteFilePath();
 }
 
-QStringList codecArguments(AudioFormat format)
+QStringList copyArguments(AudioFormat format)
+{
+    const QStringList encoded = codecArguments(format);
+    // The container's options follow the codec's "-f", and they apply to a
+    // copy just the same.
+    const qsizetype container = encoded.indexOf(QStringLiteral("-f"));
+    return QStringList{QStringLiteral("-c:a"), QStringLiteral("copy")} + encoded.mid(container);
+}
+
+QStringList codecArguments(AudioFormat format, int channels)
 {
     switch (format) {
     case AudioFormat::Mp3:
@@ -69,11 +79,12 @@ QStringList codecArguments(AudioFormat format)
         return {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-rf64"),
                 QStringLiteral("auto"), QStringLiteral("-f"),        QStringLiteral("wav")};
     default:
-        // A page at least every 0.2 s keeps what a crash can lose small.
+        // The muxer holds one finished page back besides the one it fills, so
+        // a crash loses up to two pages: 0.1 s pages keep that to 0.2 s.
         return {QStringLiteral("-c:a"),
                 QStringLiteral("libopus"),
                 QStringLiteral("-b:a"),
-                QStringLiteral("64k"),
+                channels > 1 ? QStringLiteral("96k") : QStringLiteral("64k"),
                 QStringLiteral("-vbr"),
                 QStringLiteral("on"),
                 QStringLiteral("-application"),
@@ -81,7 +92,7 @@ QStringList codecArguments(AudioFormat format)
                 QStringLiteral("-f"),
                 QStringLiteral("opus"),
                 QStringLiteral("-page_duration"),
-                QStringLiteral("200000")};
+                QStringLiteral("100000")};
     }
 }
 

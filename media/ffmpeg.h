@@ -14,8 +14,12 @@ QString ffmpegPath();
 QString ffprobePath();
 
 // Output-side codec and container arguments of a format, placed after the input
-// options and before the output path.
-QStringList codecArguments(AudioFormat format);
+// options and before the output path. Two channels are a call's two sides,
+// which Opus gets more bits for.
+QStringList codecArguments(AudioFormat format, int channels = 1);
+
+// The same container with the input's audio copied as it is.
+QStringList copyArguments(AudioFormat format);
 
 // The "creation_time=" metadata argument: the start in UTC, with milliseconds and "Z".
 QString creationTimeArgument(const QDateTime& startedAt);

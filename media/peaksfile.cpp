@@ -2,6 +2,7 @@
 
 #include "core/recording.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -16,7 +17,8 @@ constexpr qsizetype kPeakBytes = qsizetype(sizeof(float));
 
 QString writeFailed(const QFile& file)
 {
-    return QStringLiteral("Не удалось записать файл пиков: %1").arg(file.errorString());
+    return QCoreApplication::translate("tb::PeaksFile", "Не удалось записать файл пиков: %1")
+        .arg(file.errorString());
 }
 
 } // namespace
@@ -36,7 +38,8 @@ bool PeaksFile::open(const QString& path, QString& error)
     count = 0;
     file.setFileName(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        error = QStringLiteral("Не удалось создать файл пиков: %1").arg(file.errorString());
+        error = QCoreApplication::translate("tb::PeaksFile", "Не удалось создать файл пиков: %1")
+                    .arg(file.errorString());
         return false;
     }
     return true;
@@ -116,7 +119,7 @@ bool PeaksFile::read(const QString& path, QList<float>& peaks, qsizetype maxPeak
     // A crash may cut the last peak short: only whole ones count.
     const qsizetype stored = bytes.size() / kPeakBytes;
     if (stored == 0) {
-        error = QStringLiteral("Файл пиков пуст");
+        error = QCoreApplication::translate("tb::PeaksFile", "Файл пиков пуст");
         return false;
     }
 

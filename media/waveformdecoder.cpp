@@ -156,7 +156,9 @@ WaveformDecoder::~WaveformDecoder()
 QStringList WaveformDecoder::arguments(const QString& path)
 {
     // Mixed down and resampled in floats, so that a stereo file keeps the
-    // level of the average of its channels; only then made 16-bit.
+    // level of the average of its channels; only then made 16-bit. A pipe
+    // cannot seek, so ffmpeg would write every decoded packet (20 ms of Opus)
+    // on its own: it writes its full output buffer, as to a file.
     return {QStringLiteral("-hide_banner"),
             QStringLiteral("-loglevel"),
             QStringLiteral("error"),
@@ -171,6 +173,8 @@ QStringList WaveformDecoder::arguments(const QString& path)
                 .arg(kEngineRate),
             QStringLiteral("-c:a"),
             QStringLiteral("pcm_s16le"),
+            QStringLiteral("-flush_packets"),
+            QStringLiteral("0"),
             QStringLiteral("-f"),
             QStringLiteral("s16le"),
             QStringLiteral("pipe:1")};

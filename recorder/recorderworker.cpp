@@ -1,6 +1,7 @@
 #include "recorder/recorderworker.h"
 
 #include "capture/capturebackend.h"
+#include "core/callfiles.h"
 #include "core/engine.h"
 #include "core/filesync.h"
 #include "core/recording.h"
@@ -23,7 +24,21 @@ namespace tb {
 namespace {
 
 constexpr int kTickMs = 20;
-constexpr qint64 kRenderLagNs = 250000000;
+// The timeline is rendered as far as every open stream has placed its audio,
+// so a crash loses only what is still on its way. A side that delivers
+// nothing holds the rest back by at most the render lag: this much at first,
+constexpr qint64 kRenderLagNs = 250'000'000;
+// and more once this machine has delivered audio later than that, up to what
+// a stream can be behind at all: its stamps go back at most the capture's
+// latency cap (0.5 s), plus a batch and a tick.
+constexpr qint64 kMaxRenderLagNs = 600'000'000;
+// Kept behind the slowest stream at any time: a stream that opens on a side
+// whose other streams deliver begins a block or so before where they have
+// reached, and a stamp may jitter by about as much.
+constexpr qint64 kStandingHoldNs = 20'000'000;
+// Added to what was seen arriving late, so that the next block late by
+// about as much still finds its place.
+constexpr qint64 kLateMarginNs = 10'000'000;
 // The mixer holds the engine's capacity: a render further behind than that
 // would read frames it has already overwritten.
 constexpr qint64 kMaxBacklogFrames = kEngineCapacityFrames;
@@ -38,14 +53,42 @@ constexpr qint64 kTrailingGapNs = kGapNs + 500'000'000;
 // Recorded time after which a call that has heard nothing at all says so.
 constexpr qint64 kSilentCallFrames = 5 * kEngineRate;
 
-const QString kNoServer = QStringLiteral("Нет связи с аудиосервером — ожидаем подключения");
-const QString kMicrophoneGone = QStringLiteral("Микрофон отключился — выбираем доступный микрофон");
-const QString kNoMicrophone = QStringLiteral("Микрофон недоступен — ожидаем подключения");
-const QString kMicrophoneFailed = QStringLiteral("Не удалось открыть микрофон");
-const QString kNothingHeard =
-    QStringLiteral("Звук не поступает ни от микрофона, ни от собеседника");
-const QString kNothingRecorded =
-    QStringLiteral("Запись пуста: ни микрофон, ни собеседник не передали звука");
+// The mixer is plain C++ and reports in the program's source language; its
+// messages are listed here so that they are translated like the worker's own.
+[[maybe_unused]] constexpr const char* kMixerMessages[] = {
+    QT_TRANSLATE_NOOP("tb::RecorderWorker", "Не удалось создать преобразователь частоты"),
+    QT_TRANSLATE_NOOP("tb::RecorderWorker", "Ошибка преобразования аудио"),
+};
+
+QString noServerText()
+{
+    return RecorderWorker::tr("Нет связи с аудиосервером — ожидаем подключения");
+}
+
+QString microphoneGoneText()
+{
+    return RecorderWorker::tr("Микрофон отключился — выбираем доступный микрофон");
+}
+
+QString noMicrophoneText()
+{
+    return RecorderWorker::tr("Микрофон недоступен — ожидаем подключения");
+}
+
+QString microphoneFailedText()
+{
+    return RecorderWorker::tr("Не удалось открыть микрофон");
+}
+
+QString nothingHeardText()
+{
+    return RecorderWorker::tr("Звук не поступает ни от микрофона, ни от собеседника");
+}
+
+QString nothingRecordedText()
+{
+    return RecorderWorker::tr("Запись пуста: ни микрофон, ни собеседник не передали звука");
+}
 
 QString sideName(Track track)
 {
@@ -80,6 +123,9 @@ RecorderWorker::~RecorderWorker()
     if (encoder)
         encoder->abort();
     encoder.reset();
+    if (tracksEncoder)
+        tracksEncoder->abort();
+    tracksEncoder.reset();
     backend.reset();
 }
 
@@ -97,6 +143,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     partPath = newPartPath;
     framesBeforePause = 0;
     finishing = false;
+    keepPartName = false;
     anyAudio = false;
     silenceReported = false;
     lastWarning.clear();
@@ -114,6 +161,8 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         finish(error);
         return;
     }
+    if (settings.separateTracks)
+        startTracks(startedAt);
     // Peaks are a convenience: a call is recorded without them, and its
     // waveform is then decoded.
     QString peaksError;
@@ -147,6 +196,9 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
     heardUntil.fill(0);
+    // What this machine's delivery taught holds for the whole call.
+    renderLagNs = kRenderLagNs;
+    lateHoldNs = kStandingHoldNs;
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -155,6 +207,58 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     // A failure inside the first source check may already have ended it.
     if (state == State::Recording)
         timer->start();
+}
+
+void RecorderWorker::startTracks(const QDateTime& startedAt)
+{
+    tracksBroken = false;
+    tracksPartPath = tracksPathFor(partPath);
+    tracksEncoder = std::make_unique<Encoder>();
+    // Only noted: the encoder must not be dropped inside its own signal.
+    connect(tracksEncoder.get(), &Encoder::failed, this,
+            [this](const QString& message) { tracksFailed(message); });
+    QString error;
+    if (!tracksEncoder->start(tracksPartPath, settings.format, startedAt, error, 2))
+        tracksFailed(error);
+}
+
+void RecorderWorker::tracksFailed(const QString& message)
+{
+    if (tracksBroken)
+        return;
+    tracksBroken = true;
+    const QString text = tr("Не удалось сохранить стороны раздельно: %1").arg(message);
+    emit sourceChanged(text, QJsonObject{{QStringLiteral("warning"), text},
+                                         {QStringLiteral("event"), QStringLiteral("tracks")}});
+}
+
+void RecorderWorker::finishTracks(bool keep, const QString& finalCallPath)
+{
+    if (!tracksEncoder)
+        return;
+    QString error;
+    if (!tracksEncoder->finish(error) && !tracksBroken)
+        tracksFailed(error.isEmpty() ? tr("Не удалось завершить файл") : error);
+    tracksEncoder.reset();
+    // What was written before a failure is still both sides of the call so
+    // far; it follows the call's file wherever that goes.
+    if (keep && QFileInfo::exists(tracksPartPath)) {
+        const QString finalPath = tracksPathFor(finalCallPath);
+        if (QFile::rename(tracksPartPath, finalPath)) {
+            QString ignored;
+            syncParentDirectory(finalPath, ignored);
+        }
+    }
+}
+
+void RecorderWorker::mark(const QString& text)
+{
+    qint64 frames = framesBeforePause;
+    if (state == State::Recording)
+        frames += std::max<qint64>(0, nsToFrames(steadyNowNs() - timelineStart));
+    else if (state != State::Paused)
+        return;
+    emit marked(framesToMs(frames), text);
 }
 
 void RecorderWorker::accept(Track track, const AudioBlock& block)
@@ -167,11 +271,62 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
         reportGap(track, until, block.timestamp - until);
     until = std::max(until, block.timestamp + frames * kNsPerSecond / block.sampleRate);
+    const qint64 renderedNs = timelineStart + framesToNs(mixer.position());
+    const qint64 lateBefore = mixer.lateFrames(track);
     try {
         mixer.push(track, block);
     } catch (const std::exception& e) {
-        finish(QString::fromUtf8(e.what()));
+        finish(tr(e.what()));
+        return;
     }
+    // The next tick renders what this block brought: rendering at every
+    // batch as well halves the wait but costs the recorder thread a seventh
+    // more CPU.
+    if (mixer.lateFrames(track) > lateBefore)
+        waitLonger(renderedNs, block.timestamp);
+}
+
+void RecorderWorker::waitLonger(qint64 renderedNs, qint64 stampNs)
+{
+    // Audio from before the call's start has no place whatever the wait.
+    const qint64 start = std::max(stampNs, timelineStart);
+    const qint64 lateness = renderedNs - start;
+    const qint64 delay = steadyNowNs() - start;
+    // Later than any stream can be means a stall, whose audio is lost anyway.
+    if (lateness <= 0 || delay >= kMaxRenderLagNs)
+        return;
+    if (renderedAtFloor) {
+        // The render stopped waiting for this side too early: its audio
+        // takes this long to arrive.
+        renderLagNs = std::min(kMaxRenderLagNs, std::max(renderLagNs, delay + kLateMarginNs));
+    } else {
+        // It followed the other streams too closely.
+        lateHoldNs = std::min(kRenderLagNs, std::max(lateHoldNs, lateness + kLateMarginNs));
+    }
+}
+
+qint64 RecorderWorker::renderTarget(qint64 nowNs)
+{
+    const qint64 elapsedNs = nowNs - timelineStart;
+    if (elapsedNs <= 0)
+        return 0;
+    const qint64 now = nsToFrames(elapsedNs);
+    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
+    // Only the streams this worker has open are waited for; a side without
+    // one has nothing on its way.
+    qint64 reached = now;
+    bool waiting = false;
+    if (!currentSource.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::OtherSide));
+        waiting = true;
+    }
+    if (settings.microphoneEnabled && !currentMicrophone.isEmpty()) {
+        reached = std::min(reached, mixer.placedUntil(Track::Microphone));
+        waiting = true;
+    }
+    const qint64 followed = waiting ? reached - nsToFrames(lateHoldNs) : floor;
+    renderedAtFloor = followed <= floor;
+    return std::clamp(followed, floor, now);
 }
 
 bool RecorderWorker::gapsCounted(Track track) const
@@ -189,9 +344,8 @@ qint64 RecorderWorker::recordingMs(qint64 steadyNs) const
 void RecorderWorker::reportGap(Track track, qint64 fromNs, qint64 lengthNs)
 {
     const qint64 lengthMs = lengthNs / kNsPerMs;
-    const QString side =
-        track == Track::Microphone ? QStringLiteral("микрофон") : QStringLiteral("собеседник");
-    emit sourceChanged(QStringLiteral("Пропуск звука (%1): %2 с записаны тишиной")
+    const QString side = track == Track::Microphone ? tr("микрофон") : tr("собеседник");
+    emit sourceChanged(tr("Пропуск звука (%1): %2 с записаны тишиной")
                            .arg(side)
                            .arg(double(lengthMs) / double(kMsPerSecond), 0, 'f', 1),
                        QJsonObject{
@@ -221,8 +375,8 @@ void RecorderWorker::streamChanged(Track track, const QString& reason)
     const bool microphoneSide = track == Track::Microphone;
     const QString name = microphoneSide ? currentMicrophoneName : currentSourceName;
     emit sourceChanged(
-        (microphoneSide ? QStringLiteral("Микрофон: ") : QStringLiteral("Источник: ")) + name +
-            QStringLiteral(" — ") + reason,
+        (microphoneSide ? tr("Микрофон: ") : tr("Источник: ")) + name + QStringLiteral(" — ") +
+            reason,
         QJsonObject{
             {QStringLiteral("event"), QStringLiteral("stream")},
             {QStringLiteral("side"), sideName(track)},
@@ -244,8 +398,8 @@ void RecorderWorker::tick()
 
     if (!anyAudio && !silenceReported && framesBeforePause + mixer.position() > kSilentCallFrames) {
         silenceReported = true;
-        emit sourceChanged(kNothingHeard,
-                           QJsonObject{{QStringLiteral("warning"), kNothingHeard},
+        emit sourceChanged(nothingHeardText(),
+                           QJsonObject{{QStringLiteral("warning"), nothingHeardText()},
                                        {QStringLiteral("side"), QStringLiteral("both")}});
     }
 
@@ -255,7 +409,7 @@ void RecorderWorker::tick()
         peaks->flush();
         const QStorageInfo storage(QFileInfo(partPath).absoluteDir());
         if (storage.isValid() && storage.bytesAvailable() < kMinFreeBytes) {
-            finish(QStringLiteral("На диске закончилось свободное место"));
+            finish(tr("На диске закончилось свободное место"));
             return;
         }
     }
@@ -267,26 +421,29 @@ void RecorderWorker::tick()
 
 void RecorderWorker::render(bool final)
 {
-    qint64 elapsed = steadyNowNs() - timelineStart;
-    if (!final)
-        elapsed -= kRenderLagNs;
+    const qint64 now = steadyNowNs();
+    // At the end everything up to now is written; nothing more is coming.
     const qint64 target =
-        elapsed * kEngineRate > kNsPerSecond - 1 ? elapsed * kEngineRate / kNsPerSecond : 0;
+        final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now);
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
-        finish(QStringLiteral("Обработка звука отстала более чем на 4 секунды"));
+        finish(tr("Обработка звука отстала более чем на 4 секунды"));
         return;
     }
+    QList<float> sides;
     while (mixer.position() < target) {
         const int frames =
             static_cast<int>(std::min<qint64>(target - mixer.position(), kMaxReadFrames));
-        const QList<float> samples = mixer.read(frames);
+        const bool withSides = tracksEncoder && !tracksBroken;
+        const QList<float> samples = withSides ? mixer.read(frames, sides) : mixer.read(frames);
         QString error;
         if (!encoder || !encoder->write(samples, error)) {
             finish(error);
             return;
         }
+        if (withSides && !tracksEncoder->write(sides, error))
+            tracksFailed(error);
         if (!peaks->append(samples, error)) {
             const QString broken = peaks->path();
             peaks->close(error);
@@ -331,6 +488,12 @@ void RecorderWorker::stop()
     finish(QString());
 }
 
+void RecorderWorker::stopKeepingPart()
+{
+    keepPartName = true;
+    stop();
+}
+
 void RecorderWorker::stopDevices()
 {
     if (backend) {
@@ -357,15 +520,16 @@ void RecorderWorker::serverUnreachable()
 {
     // One report for both sides: they are lost for the same reason.
     const bool microphoneToo = settings.microphoneEnabled;
-    if (lastWarning == kNoServer && (!microphoneToo || lastMicrophoneWarning == kNoServer))
+    if (lastWarning == noServerText() &&
+        (!microphoneToo || lastMicrophoneWarning == noServerText()))
         return;
-    lastWarning = kNoServer;
+    lastWarning = noServerText();
     if (microphoneToo)
-        lastMicrophoneWarning = kNoServer;
-    emit sourceChanged(
-        kNoServer, QJsonObject{{QStringLiteral("warning"), kNoServer},
-                               {QStringLiteral("side"), microphoneToo ? QStringLiteral("both")
-                                                                      : QStringLiteral("system")}});
+        lastMicrophoneWarning = noServerText();
+    emit sourceChanged(noServerText(), QJsonObject{{QStringLiteral("warning"), noServerText()},
+                                                   {QStringLiteral("side"),
+                                                    microphoneToo ? QStringLiteral("both")
+                                                                  : QStringLiteral("system")}});
 }
 
 void RecorderWorker::finish(const QString& error)
@@ -397,14 +561,14 @@ void RecorderWorker::finish(const QString& error)
     setState(State::Finalizing);
     stopDevices();
     if (!anyAudio)
-        emit sourceChanged(kNothingRecorded,
-                           QJsonObject{{QStringLiteral("warning"), kNothingRecorded},
+        emit sourceChanged(nothingRecordedText(),
+                           QJsonObject{{QStringLiteral("warning"), nothingRecordedText()},
                                        {QStringLiteral("event"), QStringLiteral("empty")}});
 
     if (encoder) {
         QString message;
         if (!encoder->finish(message) && reason.isEmpty())
-            reason = message.isEmpty() ? QStringLiteral("Не удалось завершить файл") : message;
+            reason = message.isEmpty() ? tr("Не удалось завершить файл") : message;
         encoder.reset();
     }
     const QString peaksPath = peaks->path();
@@ -412,7 +576,12 @@ void RecorderWorker::finish(const QString& error)
     const bool peaksKept = peaks->isOpen() && peaks->close(peaksError);
 
     QString path = partPath;
-    if (reason.isEmpty()) {
+    if (reason.isEmpty() && keepPartName) {
+        // The file is complete and flushed; only its name stays behind, and
+        // its peaks stay beside it under the matching name.
+        QString ignored;
+        syncParentDirectory(partPath, ignored);
+    } else if (reason.isEmpty()) {
         const QString finalPath =
             partPath.left(partPath.size() - QLatin1String(kPartSuffix).size());
         if (QFile::rename(partPath, finalPath)) {
@@ -429,9 +598,13 @@ void RecorderWorker::finish(const QString& error)
             QString ignored;
             syncParentDirectory(finalPath, ignored);
         } else {
-            reason = QStringLiteral("Не удалось завершить сохранение файла");
+            reason = tr("Не удалось завершить сохранение файла");
         }
     }
+
+    // A call that failed keeps its ".part", and so do its sides, for the
+    // journal to recover together.
+    finishTracks(reason.isEmpty(), path);
 
     setState(reason.isEmpty() ? State::Idle : State::Failed);
     emit completed(path, framesToMs(frames), reason);
@@ -466,8 +639,8 @@ void RecorderWorker::refreshOtherSide(const Catalog& catalog)
     QString error;
     if (target.isEmpty()) {
         warning(settings.source.kind == SourceKind::Application
-                    ? QStringLiteral("Ожидаем аудиопоток выбранного приложения")
-                    : QStringLiteral("Нет устройства вывода — ожидаем подключения"));
+                    ? tr("Ожидаем аудиопоток выбранного приложения")
+                    : tr("Нет устройства вывода — ожидаем подключения"));
         return;
     }
     if (!backend->start(settings.source, target, error)) {
@@ -483,8 +656,7 @@ void RecorderWorker::refreshOtherSide(const Catalog& catalog)
     const bool fallback =
         settings.source.kind == SourceKind::OutputDevice && target != settings.source.id;
     const QString description =
-        (fallback ? QStringLiteral("Системное устройство: ") : QStringLiteral("Источник: ")) +
-        currentSourceName;
+        (fallback ? tr("Системное устройство: ") : tr("Источник: ")) + currentSourceName;
     emit sourceChanged(description, QJsonObject{
                                         {QStringLiteral("from"), previous},
                                         {QStringLiteral("to"), target},
@@ -498,7 +670,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     if (!currentMicrophone.isEmpty() && !findDevice(catalog.inputs, currentMicrophone)) {
         backend->stopInput();
         currentMicrophone.clear();
-        warning(kMicrophoneGone, Side::Microphone);
+        warning(microphoneGoneText(), Side::Microphone);
     }
     // The chosen microphone, else the server's default source, else any.
     const Device* wanted = nullptr;
@@ -509,7 +681,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     if (!wanted && !catalog.inputs.isEmpty())
         wanted = &catalog.inputs.first();
     if (!wanted) {
-        warning(kNoMicrophone, Side::Microphone);
+        warning(noMicrophoneText(), Side::Microphone);
         return;
     }
     if (wanted->id == currentMicrophone)
@@ -519,7 +691,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     currentMicrophone.clear();
     QString error;
     if (!backend->startInput(wanted->id, error)) {
-        warning(kMicrophoneFailed, Side::Microphone);
+        warning(microphoneFailedText(), Side::Microphone);
         return;
     }
     currentMicrophone = wanted->id;
@@ -529,7 +701,7 @@ void RecorderWorker::refreshMicrophone(const Catalog& catalog)
     lastMicrophoneWarning.clear();
     const bool fallback =
         !settings.microphoneId.isEmpty() && QString::fromUtf8(settings.microphoneId) != wanted->id;
-    emit sourceChanged(QStringLiteral("Микрофон: ") + wanted->name,
+    emit sourceChanged(tr("Микрофон: ") + wanted->name,
                        QJsonObject{
                            {QStringLiteral("microphone"), wanted->name},
                            {QStringLiteral("id"), wanted->id},

@@ -37,6 +37,12 @@ public slots:
     void pause();
     void resume();
     void stop();
+    // Marks the moment now heard in the call, at its place in the file.
+    void mark(const QString& text);
+    // Ends the call like stop() but leaves the file under its .part name:
+    // the program is going down while the library cannot record the new
+    // name, and the next start recovers the file from its old one.
+    void stopKeepingPart();
 
 signals:
     void stateChanged(tb::State state);
@@ -45,17 +51,24 @@ signals:
     void levels(float microphone, float system);
     void sourceChanged(const QString& description, const QJsonObject& details);
     void completed(const QString& path, qint64 durationMs, const QString& error);
+    void marked(qint64 positionMs, const QString& text);
 
 private:
     enum class Side { System, Microphone };
 
     void tick();
     void render(bool final);
+    // Where the next render ends; notes whether the lag bound set it.
+    qint64 renderTarget(qint64 nowNs);
+    void waitLonger(qint64 renderedNs, qint64 stampNs);
     void finish(const QString& error);
     void setState(State next);
     void stopDevices();
     void warning(const QString& text, Side side = Side::System);
     void serverUnreachable();
+    void startTracks(const QDateTime& startedAt);
+    void tracksFailed(const QString& message);
+    void finishTracks(bool keep, const QString& finalCallPath);
 
     void refreshSources();
     void refreshOtherSide(const Catalog& catalog);
@@ -79,6 +92,11 @@ private:
     QString currentMicrophoneName;
     std::unique_ptr<CaptureBackend> backend;
     std::unique_ptr<Encoder> encoder;
+    // Both sides apart, when the settings ask for them; a failure here costs
+    // that file only, never the call.
+    std::unique_ptr<Encoder> tracksEncoder;
+    QString tracksPartPath;
+    bool tracksBroken = false;
     std::unique_ptr<PeaksFile> peaks;
     QTimer* timer = nullptr;
     TimelineMixer mixer;
@@ -90,6 +108,13 @@ private:
     // stretch (0 before its first block): a block that starts well after it
     // follows frames the server never delivered.
     std::array<qint64, 2> heardUntil{};
+    // How long the render waits for a side that delivers nothing, and how
+    // far it stays behind the slowest stream; both grow in a call whose
+    // blocks arrive after their place was read.
+    qint64 renderLagNs = 0;
+    qint64 lateHoldNs = 0;
+    bool renderedAtFloor = false;
+    bool keepPartName = false;
     bool anyAudio = false;
     bool silenceReported = false;
     bool finishing = false;

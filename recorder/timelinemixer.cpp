@@ -115,6 +115,13 @@ bool downmix(const AudioBlock& block, std::vector<float>& mono)
     return true;
 }
 
+// A slot holds the sum of a track's streams, which may leave the range
+// or, summed, even overflow.
+float sideSample(float value)
+{
+    return isFinite(value) ? std::clamp(value, -1.0f, 1.0f) : 0.0f;
+}
+
 } // namespace
 
 TimelineMixer::Lane::Converter::~Converter()
@@ -270,7 +277,9 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         }
         track.level = level;
     }
+    track.lateFrames += begin;
     converter->nextFrame = first + qint64(produced);
+    track.placedUntil = std::max(track.placedUntil, converter->nextFrame);
 }
 
 inline float TimelineMixer::mixFrame(float microphone, float otherSide)
@@ -298,6 +307,19 @@ inline float TimelineMixer::mixFrame(float microphone, float otherSide)
 
 QList<float> TimelineMixer::read(int frames)
 {
+    return readInto(frames, nullptr);
+}
+
+QList<float> TimelineMixer::read(int frames, QList<float>& sides)
+{
+    sides.clear();
+    if (frames > 0)
+        sides.resize(qsizetype(frames) * 2);
+    return readInto(frames, frames > 0 ? sides.data() : nullptr);
+}
+
+QList<float> TimelineMixer::readInto(int frames, float* sides)
+{
     QList<float> result;
     if (frames <= 0) {
         return result;
@@ -317,11 +339,25 @@ QList<float> TimelineMixer::read(int frames)
             }
         }
         out[n] = mixFrame(values[0], values[1]);
+        if (sides) {
+            sides[2 * n] = sideSample(values[0]);
+            sides[2 * n + 1] = sideSample(values[1]);
+        }
         if (++slot == size_t(kRingFrames)) {
             slot = 0;
         }
     }
     return result;
+}
+
+qint64 TimelineMixer::placedUntil(Track track) const
+{
+    return lanes[static_cast<size_t>(track)]->placedUntil;
+}
+
+qint64 TimelineMixer::lateFrames(Track track) const
+{
+    return lanes[static_cast<size_t>(track)]->lateFrames;
 }
 
 float TimelineMixer::level(Track track) const

@@ -34,11 +34,20 @@ public:
     // cannot be set up or fails.
     void push(Track track, const AudioBlock& block);
     QList<float> read(int frames);
+    // The same mix, and both sides of the same frames as they arrived, before
+    // the compressor and the limiter: interleaved, the microphone first.
+    QList<float> read(int frames, QList<float>& sides);
     float level(Track track) const;
     void setCompressionEnabled(bool enabled);
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
+    // The frame after the furthest one any stream of the track has placed
+    // (0 before the first): reading up to it never overtakes that stream.
+    qint64 placedUntil(Track track) const;
+    // Frames of the track that came after their place had been read and were
+    // dropped, counted since reset().
+    qint64 lateFrames(Track track) const;
 
 private:
     struct Lane
@@ -62,10 +71,13 @@ private:
         std::vector<qint64> slotFrames;
         QHash<QString, std::shared_ptr<Converter>> converters;
         float level = 0.0f;
+        qint64 placedUntil = 0;
+        qint64 lateFrames = 0;
         SpeechCompressor compressor;
     };
 
     Lane& lane(Track track);
+    QList<float> readInto(int frames, float* sides);
     float mixFrame(float microphone, float otherSide);
 
     std::array<std::unique_ptr<Lane>, 2> lanes;

@@ -76,8 +76,50 @@ def main(path, size=SIZE):
         f.write(png)
 
 
+# Every size a desktop asks a window or a theme for; drawn at each size
+# rather than scaled, so that the small ones stay sharp.
+THEME_SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512]
+
+
+def svg():
+    """The same artwork as a scalable image, for themes that prefer one."""
+    size = 512
+    radius = size * 0.22
+    bar_width = size * 0.085
+    bar_gap = size * 0.045
+    total = len(BARS) * bar_width + (len(BARS) - 1) * bar_gap
+    left = (size - total) / 2
+    hexa = lambda c: "#%02x%02x%02x" % c
+    parts = [
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">'
+        % (size, size, size, size),
+        '<defs><linearGradient id="tile" x1="0" y1="0" x2="0" y2="1">'
+        '<stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>'
+        '</linearGradient></defs>' % (hexa(TOP), hexa(BOTTOM)),
+        '<rect width="%d" height="%d" rx="%.2f" fill="url(#tile)"/>' % (size, size, radius),
+    ]
+    for i, h in enumerate(BARS):
+        x0 = left + i * (bar_width + bar_gap)
+        half = h * size * 0.30
+        parts.append('<rect x="%.2f" y="%.2f" width="%.2f" height="%.2f" rx="%.2f" fill="#ffffff"/>'
+                     % (x0, size * 0.56 - half, bar_width, 2 * half, bar_width / 2))
+    parts.append('<circle cx="%.2f" cy="%.2f" r="%.2f" fill="#e84a3c"/>'
+                 % (size * 0.76, size * 0.24, size * 0.075))
+    parts.append('</svg>\n')
+    return "\n".join(parts)
+
+
 if __name__ == "__main__":
+    # make-icon.py --theme [folder]: every theme size as tembrel-<size>.png
+    # and tembrel.svg, in resources/icons by default.
     # make-icon.py [output.png [size]]: the same artwork at any size, for the
-    # built-in icon (1254) and the desktop theme (512, 256).
-    main(sys.argv[1] if len(sys.argv) > 1 else "resources/app-icon.png",
-         int(sys.argv[2]) if len(sys.argv) > 2 else SIZE)
+    # built-in icon (1254).
+    if len(sys.argv) > 1 and sys.argv[1] == "--theme":
+        folder = sys.argv[2] if len(sys.argv) > 2 else "resources/icons"
+        for theme_size in THEME_SIZES:
+            main("%s/tembrel-%d.png" % (folder, theme_size), theme_size)
+        with open(folder + "/tembrel.svg", "w") as f:
+            f.write(svg())
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "resources/app-icon.png",
+             int(sys.argv[2]) if len(sys.argv) > 2 else SIZE)

@@ -161,22 +161,33 @@ struct Download
     UpdateInfo info;
 };
 
-constexpr auto kFetchFailed = "Не удалось проверить обновления: ";
-constexpr auto kCheckTooSlow = "Не удалось проверить обновления: сервер не передал список "
-                               "обновлений за %1 с";
-constexpr auto kPackageTooSlow =
+constexpr auto kFetchFailed =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Не удалось проверить обновления: ");
+constexpr auto kCheckTooSlow = QT_TRANSLATE_NOOP(
+    "tb::UpdateClient", "Не удалось проверить обновления: сервер не передал список "
+                        "обновлений за %1 с");
+constexpr auto kPackageTooSlow = QT_TRANSLATE_NOOP(
+    "tb::UpdateClient",
     "Пакет обновления не загрузился за %1 с: сервер передаёт данные слишком медленно. Повторите "
-    "загрузку позже.";
-constexpr auto kBadSignature = "Подпись списка обновлений недействительна";
-constexpr auto kUnknownFormat = "Неизвестный формат списка обновлений";
-constexpr auto kUnknownInstalled = "Неизвестная установленная версия";
-constexpr auto kCorruptVersions = "Повреждён список версий";
-constexpr auto kRepeatedVersion = "Версия повторяется в списке";
-constexpr auto kBadPackage = "Недопустимый адрес или параметры пакета обновления";
-constexpr auto kCorruptNotes = "Повреждено описание обновления";
-constexpr auto kFolderFailed = "Не удалось создать папку обновлений";
-constexpr auto kPackageRejected =
-    "Пакет не прошёл проверку размера и SHA-256 или загрузка прервана. Повторите загрузку.";
+    "загрузку позже.");
+constexpr auto kBadSignature =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Подпись списка обновлений недействительна");
+constexpr auto kUnknownFormat =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Неизвестный формат списка обновлений");
+constexpr auto kUnknownInstalled =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Неизвестная установленная версия");
+constexpr auto kCorruptVersions = QT_TRANSLATE_NOOP("tb::UpdateClient", "Повреждён список версий");
+constexpr auto kRepeatedVersion =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Версия повторяется в списке");
+constexpr auto kBadPackage =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Недопустимый адрес или параметры пакета обновления");
+constexpr auto kCorruptNotes =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Повреждено описание обновления");
+constexpr auto kFolderFailed =
+    QT_TRANSLATE_NOOP("tb::UpdateClient", "Не удалось создать папку обновлений");
+constexpr auto kPackageRejected = QT_TRANSLATE_NOOP(
+    "tb::UpdateClient",
+    "Пакет не прошёл проверку размера и SHA-256 или загрузка прервана. Повторите загрузку.");
 
 // Qt's own texts are English; the user reads the Russian one, and the
 // original stays beside it for whoever has to look into the failure.
@@ -186,60 +197,60 @@ QString networkFailure(const QNetworkReply& reply)
     switch (reply.error()) {
     case QNetworkReply::NoError: {
         const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        return QStringLiteral("сервер ответил кодом %1").arg(status);
+        return UpdateClient::tr("сервер ответил кодом %1").arg(status);
     }
     case QNetworkReply::ConnectionRefusedError:
-        text = QStringLiteral("сервер отклонил соединение");
+        text = UpdateClient::tr("сервер отклонил соединение");
         break;
     case QNetworkReply::RemoteHostClosedError:
-        text = QStringLiteral("сервер закрыл соединение");
+        text = UpdateClient::tr("сервер закрыл соединение");
         break;
     case QNetworkReply::HostNotFoundError:
-        text = QStringLiteral("сервер не найден");
+        text = UpdateClient::tr("сервер не найден");
         break;
     case QNetworkReply::TimeoutError:
-        text = QStringLiteral("сервер не отвечает");
+        text = UpdateClient::tr("сервер не отвечает");
         break;
     case QNetworkReply::OperationCanceledError:
         // Nothing but the transfer time-out and our own limits abort a
         // request whose failure is shown.
-        text = QStringLiteral("передача прервана: сервер слишком долго молчал или прислал "
-                              "слишком много данных");
+        text = UpdateClient::tr("передача прервана: сервер слишком долго молчал или прислал "
+                                "слишком много данных");
         break;
     case QNetworkReply::SslHandshakeFailedError:
-        text = QStringLiteral("не удалось установить защищённое соединение");
+        text = UpdateClient::tr("не удалось установить защищённое соединение");
         break;
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::BackgroundRequestNotAllowedError:
-        text = QStringLiteral("сеть недоступна");
+        text = UpdateClient::tr("сеть недоступна");
         break;
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
-        text = QStringLiteral("прокси-сервер недоступен");
+        text = UpdateClient::tr("прокси-сервер недоступен");
         break;
     case QNetworkReply::ContentNotFoundError:
-        text = QStringLiteral("файл не найден на сервере");
+        text = UpdateClient::tr("файл не найден на сервере");
         break;
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::AuthenticationRequiredError:
-        text = QStringLiteral("сервер отказал в доступе");
+        text = UpdateClient::tr("сервер отказал в доступе");
         break;
     case QNetworkReply::InternalServerError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
     case QNetworkReply::OperationNotImplementedError:
-        text = QStringLiteral("ошибка на сервере");
+        text = UpdateClient::tr("ошибка на сервере");
         break;
     case QNetworkReply::TooManyRedirectsError:
     case QNetworkReply::InsecureRedirectError:
-        text = QStringLiteral("недопустимое перенаправление");
+        text = UpdateClient::tr("недопустимое перенаправление");
         break;
     default:
-        text = QStringLiteral("ошибка сети");
+        text = UpdateClient::tr("ошибка сети");
         break;
     }
     return text + QStringLiteral(" (") + reply.errorString() + QLatin1Char(')');
@@ -350,16 +361,15 @@ void UpdateClient::fetch(const QUrl& url, qint64 maxBytes, const QDeadlineTimer&
                     return;
                 }
                 if (*late) {
-                    emit failed(QString::fromUtf8(kCheckTooSlow)
+                    emit failed(UpdateClient::tr(kCheckTooSlow)
                                     .arg(QString::number(checkDeadlineMs / kMsPerSecond)));
                     return;
                 }
                 if (body->size() > maxBytes) {
-                    emit failed(QString::fromUtf8(kFetchFailed) +
-                                QStringLiteral("ответ сервера слишком велик"));
+                    emit failed(UpdateClient::tr(kFetchFailed) + tr("ответ сервера слишком велик"));
                     return;
                 }
-                emit failed(QString::fromUtf8(kFetchFailed) + networkFailure(*current));
+                emit failed(UpdateClient::tr(kFetchFailed) + networkFailure(*current));
             });
 }
 
@@ -368,7 +378,7 @@ void UpdateClient::download(const QString& directory)
     if (busy() || availableInfo.version.isEmpty())
         return;
     if (!QDir().mkpath(directory)) {
-        emit failed(QString::fromUtf8(kFolderFailed));
+        emit failed(UpdateClient::tr(kFolderFailed));
         return;
     }
     auto state = std::make_shared<Download>();
@@ -439,10 +449,10 @@ void UpdateClient::download(const QString& directory)
                 if (!accepted) {
                     discard();
                     if (state->late)
-                        emit failed(QString::fromUtf8(kPackageTooSlow)
+                        emit failed(UpdateClient::tr(kPackageTooSlow)
                                         .arg(QString::number(limitMs / kMsPerSecond)));
                     else
-                        emit failed(QString::fromUtf8(kPackageRejected));
+                        emit failed(UpdateClient::tr(kPackageRejected));
                     return;
                 }
                 if (!state->file->commit()) {
@@ -468,7 +478,7 @@ bool UpdateClient::parse(const QByteArray& manifest, const QByteArray& signature
     info = UpdateInfo();
     auto fail = [&info, &error](const char* message) {
         info = UpdateInfo();
-        error = QString::fromUtf8(message);
+        error = UpdateClient::tr(message);
         return false;
     };
 
@@ -545,8 +555,8 @@ bool UpdateClient::parse(const QByteArray& manifest, const QByteArray& signature
         // offered update is reached through them.
         if (release.version <= installed)
             continue;
-        info.notes += QStringLiteral("Версия ") +
-                      release.object.value(QLatin1String("version")).toString() + QLatin1Char('\n');
+        info.notes += tr("Версия ") + release.object.value(QLatin1String("version")).toString() +
+                      QLatin1Char('\n');
         const QJsonArray notes = release.object.value(QLatin1String("notes")).toArray();
         for (const QJsonValue& note : notes) {
             if (!note.isString())

@@ -36,10 +36,25 @@ constexpr const char* kDroppedVariables[] = {
     "LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH",
     "APPIMAGE",        "APPDIR",         "OWD"};
 
-const QString kUpdateText = QStringLiteral("Обновить");
-const QString kInstallText = QStringLiteral("Установить…");
-const QString kBusyTitle = QStringLiteral("Обновление");
-const QString kBusyText = QStringLiteral("Сначала завершите запись и экспорт аудио.");
+QString updateText()
+{
+    return UpdateDialog::tr("Обновить");
+}
+
+QString installText()
+{
+    return UpdateDialog::tr("Установить…");
+}
+
+QString busyTitle()
+{
+    return UpdateDialog::tr("Обновление");
+}
+
+QString busyText()
+{
+    return UpdateDialog::tr("Сначала завершите запись и экспорт аудио.");
+}
 
 // Quotes a path for an Exec key inside double quotes: field codes first,
 // then the Exec quoting rules, then the key file's own backslash escaping.
@@ -124,16 +139,15 @@ UpdateDialog::UpdateDialog(UpdateClient* updateClient, std::function<bool()> ins
                            QWidget* parent)
     : QDialog(parent), client(updateClient), canInstall(std::move(installAllowed))
 {
-    setWindowTitle(QStringLiteral("Обновления Tembrel"));
+    setWindowTitle(tr("Обновления Tembrel"));
     setObjectName(QStringLiteral("updateDialog"));
     resize(kInitialWidth, kInitialHeight);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(
-        QStringLiteral("Установленная версия: %1").arg(QString::fromLatin1(kProgramVersion)),
-        this));
+    layout->addWidget(
+        new QLabel(tr("Установленная версия: %1").arg(QString::fromLatin1(kProgramVersion)), this));
 
-    status = new QLabel(QStringLiteral("Проверьте наличие новой версии"), this);
+    status = new QLabel(tr("Проверьте наличие новой версии"), this);
     status->setWordWrap(true);
     layout->addWidget(status);
 
@@ -147,12 +161,12 @@ UpdateDialog::UpdateDialog(UpdateClient* updateClient, std::function<bool()> ins
     layout->addWidget(progressBar);
 
     auto* buttons = new QHBoxLayout;
-    checkButton = new QPushButton(QStringLiteral("Проверить обновления"), this);
+    checkButton = new QPushButton(tr("Проверить обновления"), this);
     checkButton->setObjectName(QStringLiteral("checkUpdates"));
-    updateButton = new QPushButton(kUpdateText, this);
+    updateButton = new QPushButton(updateText(), this);
     updateButton->setObjectName(QStringLiteral("downloadUpdate"));
     updateButton->hide();
-    auto* closeButton = new QPushButton(QStringLiteral("Закрыть"), this);
+    auto* closeButton = new QPushButton(tr("Закрыть"), this);
     buttons->addWidget(checkButton);
     buttons->addWidget(updateButton);
     buttons->addWidget(closeButton);
@@ -174,9 +188,9 @@ void UpdateDialog::refresh()
     packagePath.clear();
     changes->clear();
     updateButton->hide();
-    updateButton->setText(kUpdateText);
+    updateButton->setText(updateText());
     checkButton->setEnabled(false);
-    status->setText(QStringLiteral("Проверяем обновления…"));
+    status->setText(tr("Проверяем обновления…"));
     client->check();
 }
 
@@ -185,14 +199,13 @@ void UpdateDialog::render()
     const UpdateInfo& info = client->available();
     updateButton->setVisible(!info.version.isEmpty());
     updateButton->setEnabled(true);
-    updateButton->setText(kUpdateText);
+    updateButton->setText(updateText());
     changes->setPlainText(info.notes);
     if (info.version.isEmpty())
         return;
     // QString::number never groups digits and always writes a point.
     const QString megabytes = QString::number(double(info.size) / kBytesPerMegabyte, 'f', 1);
-    status->setText(
-        QStringLiteral("Доступна версия %1 · пакет %2 МБ").arg(info.version, megabytes));
+    status->setText(tr("Доступна версия %1 · пакет %2 МБ").arg(info.version, megabytes));
 }
 
 void UpdateDialog::reject()
@@ -206,7 +219,7 @@ void UpdateDialog::reject()
 
 void UpdateDialog::refuseWhileBusy()
 {
-    QMessageBox::information(this, kBusyTitle, kBusyText, QMessageBox::Ok);
+    QMessageBox::information(this, busyTitle(), busyText(), QMessageBox::Ok);
 }
 
 void UpdateDialog::onUpdateClicked()
@@ -224,7 +237,7 @@ void UpdateDialog::onUpdateClicked()
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->show();
-    status->setText(QStringLiteral("Скачиваем и проверяем пакет обновления…"));
+    status->setText(tr("Скачиваем и проверяем пакет обновления…"));
     // Deliberately not below --data-dir: packages belong to the user, not to
     // one library.
     client->download(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
@@ -238,7 +251,7 @@ void UpdateDialog::onChecked(bool available)
     packagePath.clear();
     render();
     if (!available)
-        status->setText(QStringLiteral("Установлена актуальная версия"));
+        status->setText(tr("Установлена актуальная версия"));
 }
 
 void UpdateDialog::onFailed(const QString& message)
@@ -261,10 +274,10 @@ void UpdateDialog::onDownloaded(const QString& path)
     packageSize = client->available().size;
     checkButton->setEnabled(true);
     updateButton->setEnabled(true);
-    updateButton->setText(kInstallText);
+    updateButton->setText(installText());
     progressBar->hide();
-    status->setText(QStringLiteral("Пакет проверен. Нажмите «Установить», чтобы запустить новую "
-                                   "версию и обновить ярлык приложения."));
+    status->setText(tr("Пакет проверен. Нажмите «Установить», чтобы запустить новую "
+                       "версию и обновить ярлык приложения."));
 }
 
 void UpdateDialog::install()
@@ -273,9 +286,9 @@ void UpdateDialog::install()
         refuseWhileBusy();
         return;
     }
-    if (QMessageBox::question(this, QStringLiteral("Установить обновление"),
-                              QStringLiteral("Закрыть текущую версию и запустить обновлённую? "
-                                             "Записи и настройки сохранятся."),
+    if (QMessageBox::question(this, tr("Установить обновление"),
+                              tr("Закрыть текущую версию и запустить обновлённую? "
+                                 "Записи и настройки сохранятся."),
                               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
 
@@ -283,9 +296,9 @@ void UpdateDialog::install()
         QFile::remove(packagePath);
         packagePath.clear();
         render();
-        QMessageBox::warning(this, kBusyTitle,
-                             QStringLiteral("Пакет обновления изменился после проверки и не будет "
-                                            "запущен. Скачайте обновление заново."),
+        QMessageBox::warning(this, busyTitle(),
+                             tr("Пакет обновления изменился после проверки и не будет "
+                                "запущен. Скачайте обновление заново."),
                              QMessageBox::Ok);
         return;
     }
@@ -304,8 +317,8 @@ void UpdateDialog::install()
     process.setArguments(packageArguments());
     process.setProcessEnvironment(environment);
     if (!process.startDetached()) {
-        QMessageBox::warning(this, kBusyTitle,
-                             QStringLiteral("Не удалось запустить новую версию. Пакет сохранён: ") +
+        QMessageBox::warning(this, busyTitle(),
+                             tr("Не удалось запустить новую версию. Пакет сохранён: ") +
                                  packagePath,
                              QMessageBox::Ok);
         return;

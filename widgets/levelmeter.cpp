@@ -171,12 +171,10 @@ void LevelMeter::announce(const QString& previousText)
 
 QString LevelMeter::levelText() const
 {
-    QString text =
-        belowFloor
-            ? QStringLiteral("ниже ") + dbNumber(static_cast<int>(kFloorDb)) + QStringLiteral(" дБ")
-            : dbNumber(static_cast<int>(std::lround(level))) + QStringLiteral(" дБ");
+    QString text = belowFloor ? tr("ниже ") + dbNumber(static_cast<int>(kFloorDb)) + tr(" дБ")
+                              : dbNumber(static_cast<int>(std::lround(level))) + tr(" дБ");
     if (isClipping())
-        text += QStringLiteral(", перегрузка");
+        text += tr(", перегрузка");
     return text;
 }
 

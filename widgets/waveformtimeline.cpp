@@ -28,6 +28,10 @@ constexpr qreal kPlayLineWidth = 2;
 constexpr qreal kHandleDiameter = 10;
 constexpr qreal kFocusInset = 2;
 constexpr qreal kFocusRadius = 8;
+constexpr qreal kTickWidth = 2;
+constexpr qreal kTickHead = 5;
+// A tick is narrow; a click this close to it still means the marker.
+constexpr qreal kTickReach = 6;
 
 } // namespace
 
@@ -40,8 +44,8 @@ WaveformTimeline::WaveformTimeline(QWidget* parent)
     setSingleStep(kSingleStepMs);
     setPageStep(kPageStepMs);
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(QStringLiteral("Звуковая волна и позиция воспроизведения"));
-    setToolTip(QStringLiteral("Нажмите на волну или перетащите бегунок для перемотки"));
+    setAccessibleName(tr("Звуковая волна и позиция воспроизведения"));
+    setToolTip(tr("Нажмите на волну или перетащите бегунок для перемотки"));
     connect(this, &QSlider::sliderMoved, this, qOverload<>(&QWidget::update));
     connect(this, &QSlider::valueChanged, this, qOverload<>(&QWidget::update));
     connect(decoder.get(), &WaveformDecoder::finished, this, &WaveformTimeline::deliver);
@@ -81,8 +85,62 @@ void WaveformTimeline::moveTo(double x)
     update();
 }
 
+void WaveformTimeline::setMarkers(const QList<qint64>& positionsMs, qint64 durationMs)
+{
+    markerPositions = positionsMs;
+    markerDurationMs = durationMs;
+    update();
+}
+
+qint64 WaveformTimeline::markerSpan() const
+{
+    return maximum() > minimum() ? qint64(maximum()) - minimum() : markerDurationMs;
+}
+
+double WaveformTimeline::markerX(int index) const
+{
+    const qint64 span = markerSpan();
+    if (index < 0 || index >= markerPositions.size() || span <= 0)
+        return -1;
+    const qreal width = this->width() - 2 * kMargin;
+    const qreal fraction =
+        std::clamp(qreal(markerPositions.at(index) - minimum()) / qreal(span), qreal(0), qreal(1));
+    return kMargin + fraction * width;
+}
+
+int WaveformTimeline::markerAt(double x, double y) const
+{
+    // Only the band of the ticks' heads: the rest of the wave still seeks
+    // wherever it is clicked.
+    if (y > kMargin + kTickHead * 2 + kTickReach)
+        return -1;
+    int best = -1;
+    double bestDistance = kTickReach;
+    for (int i = 0; i < markerPositions.size(); ++i) {
+        const double distance = std::fabs(markerX(i) - x);
+        if (markerX(i) >= 0 && distance <= bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 void WaveformTimeline::mousePressEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::LeftButton && isEnabled() && maximum() > minimum()) {
+        const int marker = markerAt(event->position().x(), event->position().y());
+        if (marker >= 0) {
+            setFocus(Qt::MouseFocusReason);
+            const int value =
+                int(std::clamp<qint64>(markerPositions.at(marker), minimum(), maximum()));
+            setSliderPosition(value);
+            setValue(value);
+            emit markerClicked(marker);
+            event->accept();
+            return;
+        }
+    }
     if (event->button() == Qt::LeftButton && isEnabled() && maximum() > minimum()) {
         setFocus(Qt::MouseFocusReason);
         setSliderDown(true);
@@ -150,11 +208,11 @@ void WaveformTimeline::paintEvent(QPaintEvent*)
     if (peaks.isEmpty()) {
         QString message;
         if (loading)
-            message = QStringLiteral("Загрузка звуковой волны…");
+            message = tr("Загрузка звуковой волны…");
         else if (!file.isEmpty())
-            message = QStringLiteral("Звуковая волна недоступна");
+            message = tr("Звуковая волна недоступна");
         else
-            message = QStringLiteral("Выберите запись для прослушивания");
+            message = tr("Выберите запись для прослушивания");
         painter.setPen(text);
         painter.drawText(area, Qt::AlignCenter, message);
     } else {
@@ -180,6 +238,21 @@ void WaveformTimeline::paintEvent(QPaintEvent*)
                 accentSet = isPlayed;
             }
             painter.drawLine(QPointF(x, centre - half), QPointF(x, centre + half));
+        }
+    }
+
+    if (!markerPositions.isEmpty() && markerSpan() > 0) {
+        const QColor tick = colours.color(QPalette::LinkVisited);
+        for (int i = 0; i < markerPositions.size(); ++i) {
+            const qreal x = markerX(i);
+            painter.setPen(QPen(tick, kTickWidth));
+            painter.drawLine(QPointF(x, area.y()), QPointF(x, area.y() + area.height()));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(tick);
+            const QPointF head[] = {QPointF(x - kTickHead, area.y()),
+                                    QPointF(x + kTickHead, area.y()),
+                                    QPointF(x, area.y() + kTickHead * 1.5)};
+            painter.drawPolygon(head, 3);
         }
     }
 

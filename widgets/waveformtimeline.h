@@ -22,6 +22,12 @@ public:
 
     void setAudioFile(const QString& path);
     void moveTo(double x);
+    // The call's markers, drawn as ticks over the wave; durationMs places
+    // them until the player has told the file's own length.
+    void setMarkers(const QList<qint64>& positionsMs, qint64 durationMs);
+    const QList<qint64>& markers() const { return markerPositions; }
+    // Where a marker's tick is drawn, in the widget's coordinates.
+    double markerX(int index) const;
 
     QString audioFile() const { return file; }
     const QList<float>& waveform() const { return peaks; }
@@ -29,6 +35,8 @@ public:
 
 signals:
     void waveformReady(bool ok);
+    // A tick was clicked; the slider has moved to its marker already.
+    void markerClicked(int index);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -38,11 +46,15 @@ protected:
 
 private:
     void deliver(const QString& path, const QList<float>& decoded, bool ok);
+    qint64 markerSpan() const;
+    int markerAt(double x, double y) const;
 
     // Also a Qt child, so its threads show among the widget's children.
     std::unique_ptr<WaveformDecoder> decoder;
     QString file;
     QList<float> peaks;
+    QList<qint64> markerPositions;
+    qint64 markerDurationMs = 0;
     bool loading = false;
 };
 

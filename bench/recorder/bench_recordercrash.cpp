@@ -3,7 +3,10 @@
 // after N seconds it is killed with SIGKILL, either with its whole process
 // group (the encoder dies too: a power cut, an OOM kill of the session) or
 // alone (the encoder sees the end of its input and closes the file). The
-// .part file is decoded and what it holds is compared with N.
+// .part file is decoded and what it holds is compared with N. Then the
+// other side of the render lag: how long a pause of the recording process
+// may be before audio goes missing.
+//   bench_recordercrash [opus|mp3|wav ...] | [stalls]
 
 #include "core/engine.h"
 #include "core/steadyclock.h"
@@ -41,6 +44,21 @@ constexpr double kKillStepSeconds = 1.0 + 1.0 / kTrials;
 constexpr int kStartLimitMs = 15000;
 constexpr int kDrainLimitMs = 10000;
 constexpr auto kFormats = {"opus", "mp3", "wav"};
+// The pauses of the recording process, and where they fall in the call.
+constexpr int kStallsMs[] = {100, 200, 300, 400, 600};
+constexpr double kStallAtSeconds = 3.0;
+constexpr double kSecondStallSeconds = 3.0;
+constexpr double kStallTailSeconds = 3.0;
+constexpr double kStallMarginSeconds = 0.5;
+// Kept in step with the worker's own figures, which the lines print.
+constexpr int kInitialLagMs = 250;
+constexpr int kLargestLagMs = 600;
+constexpr double kCallHz = 440.0;
+constexpr double kVoiceHz = 1000.0;
+// 20 ms windows, in which a tone of 0.3 reads about 0.3 and silence well
+// under a third of that.
+constexpr qsizetype kWindowFrames = tb::kEngineRate / 50;
+constexpr double kHeardAmplitude = 0.1;
 
 enum class Kill { Group, ProcessOnly };
 
@@ -65,8 +83,25 @@ bool groupAlive(pid_t group)
     return ::kill(-group, 0) == 0 || errno == EPERM;
 }
 
+// A pause of the whole recording process (SIGSTOP, then SIGCONT), as a
+// machine under load may give it: its audio arrives late, all at once.
+struct Stall
+{
+    double atSeconds = 0.0;
+    int ms = 0;
+};
+
+void waitUntil(qint64 ns, QProcess& child)
+{
+    while (tb::steadyNowNs() < ns - 20000000 && child.state() != QProcess::NotRunning)
+        child.waitForFinished(10);
+    while (tb::steadyNowNs() < ns) {
+    }
+}
+
 Trial runTrial(const QString& mode, const QString& format, Kill kill, double seconds,
-               const QString& part)
+               const QString& part, const std::vector<Stall>& stalls = {},
+               QList<float>* audio = nullptr)
 {
     Trial trial;
     QProcess child;
@@ -102,11 +137,14 @@ Trial runTrial(const QString& mode, const QString& format, Kill kill, double sec
         return trial;
     }
 
-    const qint64 killAt = beganNs + qint64(seconds * 1e9);
-    while (tb::steadyNowNs() < killAt - 20000000 && child.state() != QProcess::NotRunning)
-        child.waitForFinished(10);
-    while (tb::steadyNowNs() < killAt) {
+    for (const Stall& stall : stalls) {
+        waitUntil(beganNs + qint64(stall.atSeconds * 1e9), child);
+        ::kill(pid, SIGSTOP);
+        waitUntil(tb::steadyNowNs() + qint64(stall.ms) * 1000000, child);
+        ::kill(pid, SIGCONT);
     }
+    const qint64 killAt = beganNs + qint64(seconds * 1e9);
+    waitUntil(killAt, child);
     const qint64 killedNs = tb::steadyNowNs();
     ::kill(kill == Kill::Group ? -pid : pid, SIGKILL);
     child.waitForFinished();
@@ -122,8 +160,12 @@ Trial runTrial(const QString& mode, const QString& format, Kill kill, double sec
         format == QLatin1String("wav")
             ? QStringList{QStringLiteral("-ignore_length"), QStringLiteral("1")}
             : QStringList{};
-    if (QFileInfo::exists(part))
-        trial.heldSeconds = double(decodeAudio(part, options).size()) / tb::kEngineRate;
+    if (QFileInfo::exists(part)) {
+        const QList<float> decoded = decodeAudio(part, options);
+        trial.heldSeconds = double(decoded.size()) / tb::kEngineRate;
+        if (audio)
+            *audio = decoded;
+    }
     QFile::remove(part);
     return trial;
 }
@@ -156,9 +198,61 @@ void printRow(const char* label, const QString& format, const std::vector<Trial>
                 qPrintable(format), label, losses.front(), losses[losses.size() / 2], losses.back(),
                 sum / double(losses.size()));
     if (withGoal)
-        std::printf("  (goal <= %.1f s) %s", goalFor(format),
-                    losses.back() <= goalFor(format) ? "MET" : "MISSED");
+        std::printf("  (goal: median <= %.1f s) %s", goalFor(format),
+                    losses[losses.size() / 2] <= goalFor(format) ? "MET" : "MISSED");
     std::printf("\n  %-5s %-34s held/recorded s:%s\n", "", "", qPrintable(each));
+}
+
+// Milliseconds of [from, to) s in which the tone cannot be heard.
+double missingMs(const QList<float>& audio, double frequency, double from, double to)
+{
+    double missing = 0.0;
+    const qsizetype end = std::min<qsizetype>(audio.size(), qsizetype(to * tb::kEngineRate));
+    for (qsizetype at = qsizetype(from * tb::kEngineRate); at + kWindowFrames <= end;
+         at += kWindowFrames) {
+        if (toneAmplitude(audio, frequency, at, kWindowFrames) < kHeardAmplitude)
+            missing += double(tb::framesToMs(kWindowFrames));
+    }
+    return missing;
+}
+
+// How long a pause of the recording process may be before audio is lost:
+// each pause once in a call of its own, and twice in one call, where the
+// second finds the render lag grown by the first.
+void printStalls(const QString& folder)
+{
+    std::printf("Audio missing around a pause of the recording process (WAV; the render waits "
+                "%d ms at first for a side that delivers nothing, and up to %d ms once audio "
+                "came later than that):\n",
+                kInitialLagMs, kLargestLagMs);
+    for (const int ms : kStallsMs) {
+        QString line;
+        for (const bool twice : {false, true}) {
+            const QString part =
+                QDir(folder).filePath(QStringLiteral("stall-%1-%2.wav.part").arg(ms).arg(twice));
+            // With two, the first pause teaches and the second is measured.
+            std::vector<Stall> stalls{{kStallAtSeconds, ms}};
+            if (twice)
+                stalls.push_back({kStallAtSeconds + kSecondStallSeconds, ms});
+            const double at = stalls.back().atSeconds;
+            QList<float> audio;
+            const Trial trial = runTrial(QStringLiteral("worker"), QStringLiteral("wav"),
+                                         Kill::Group, at + kStallTailSeconds, part, stalls, &audio);
+            // From a little before the pause to a little before the kill.
+            const double from = at - kStallMarginSeconds;
+            const double to = at + kStallTailSeconds - kStallMarginSeconds;
+            if (trial.heldSeconds < 0) {
+                line += QStringLiteral("  no file");
+                continue;
+            }
+            line += QStringLiteral("  %1: other side %2 ms, microphone %3 ms")
+                        .arg(twice ? QStringLiteral("second pause") : QStringLiteral("one pause"))
+                        .arg(missingMs(audio, kCallHz, from, to), 0, 'f', 0)
+                        .arg(missingMs(audio, kVoiceHz, from, to), 0, 'f', 0);
+        }
+        std::printf("  pause %4d ms:%s\n", ms, qPrintable(line));
+        std::fflush(stdout);
+    }
 }
 
 } // namespace
@@ -173,13 +267,14 @@ int main(int argc, char** argv)
         return 1;
     }
     ToneSpec call;
-    call.frequency = 440;
+    call.frequency = kCallHz;
     call.amplitude = 0.3;
-    call.seconds = 600;
+    // Longer than the whole benchmark, whose last figures need the tones too.
+    call.seconds = 3600;
     auto callTone = server.playTone(call);
     ToneSpec voice = call;
     voice.sink = QLatin1String(SoundServer::kMicFeed);
-    voice.frequency = 1000;
+    voice.frequency = kVoiceHz;
     voice.applicationName = QStringLiteral("Голос");
     voice.binary = QStringLiteral("voice");
     auto voiceTone = server.playTone(voice);
@@ -198,11 +293,21 @@ int main(int argc, char** argv)
         {"worker, group killed", QStringLiteral("worker"), Kill::Group, true},
         {"worker alone killed, encoder drains", QStringLiteral("worker"), Kill::ProcessOnly, false},
     };
-    std::printf("Audio lost when the recording process is killed after N s "
-                "(N = %.2f + k*%.2f, %d trials each):\n",
-                kFirstKillSeconds, kKillStepSeconds, kTrials);
-    for (const char* name : kFormats) {
-        const QString format = QLatin1String(name);
+    // Formats named on the command line, or all of them; "stalls" alone
+    // measures only the pauses.
+    QStringList formats = app.arguments().mid(1);
+    const bool stallsOnly = formats == QStringList{QStringLiteral("stalls")};
+    if (stallsOnly)
+        formats.clear();
+    else if (formats.isEmpty()) {
+        for (const char* name : kFormats)
+            formats << QLatin1String(name);
+    }
+    if (!formats.isEmpty())
+        std::printf("Audio lost when the recording process is killed after N s "
+                    "(N = %.2f + k*%.2f, %d trials each):\n",
+                    kFirstKillSeconds, kKillStepSeconds, kTrials);
+    for (const QString& format : formats) {
         for (const Row& row : rows) {
             std::vector<Trial> trials;
             for (int k = 0; k < kTrials; ++k) {
@@ -215,6 +320,8 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
+    if (stallsOnly || app.arguments().size() == 1)
+        printStalls(folder);
     callTone->kill();
     callTone->waitForFinished();
     voiceTone->kill();

@@ -9,7 +9,7 @@
 
 // A stand-in for the running program: publishes the remote control for the
 // library given as its argument, writes one line for every request it gets
-// ("start", "stop", …, "raise") and takes "state <name>" lines on its input.
+// ("start", "stop", …, "raise", "mark <text>") and takes "state <name>" lines on its input.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -25,6 +25,8 @@ int main(int argc, char** argv)
     QObject::connect(&remote, &tb::RemoteControl::resumeRequested, [&] { report("resume"); });
     QObject::connect(&remote, &tb::RemoteControl::toggleRequested, [&] { report("toggle"); });
     QObject::connect(&remote, &tb::RemoteControl::raiseRequested, [&] { report("raise"); });
+    QObject::connect(&remote, &tb::RemoteControl::markRequested,
+                     [&](const QString& text) { out << "mark " << text << Qt::endl; });
 
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly))

@@ -200,6 +200,45 @@ private slots:
         QCOMPARE(recoverSpy.size(), recovered);
     }
 
+    void automaticStartOffersStop_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("stops");
+        QTest::newRow("stop") << QStringLiteral("stop") << 1;
+        // A click on the notification must not end a call.
+        QTest::newRow("click") << QStringLiteral("default") << 0;
+    }
+
+    void automaticStartOffersStop()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, stops);
+        server->shown.clear();
+        tb::Notifier notifier;
+        QSignalSpy stopSpy(&notifier, &tb::Notifier::stopRequested);
+        notifier.automaticStarted(QStringLiteral("call-id"), QStringLiteral("Созвон-тест"));
+        QTRY_COMPARE(server->shown.size(), 1);
+        const FakeNotificationServer::Shown& shown = server->shown.constFirst();
+        QCOMPARE(shown.summary, QStringLiteral("Запись созвона началась автоматически"));
+        QVERIFY(shown.body.contains(QStringLiteral("Созвон-тест")));
+        QCOMPARE(shown.actions,
+                 (QStringList{QStringLiteral("stop"), QStringLiteral("Остановить")}));
+
+        ClosedWatcher closed;
+        QVERIFY(QDBusConnection::sessionBus().connect(
+            QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("NotificationClosed"),
+            &closed, SLOT(closed(uint, uint))));
+        roundTrip();
+        emitFromServer(QStringLiteral("ActionInvoked"), {shown.id, action});
+        emitFromServer(QStringLiteral("NotificationClosed"), {shown.id, 2U});
+        QTRY_COMPARE(closed.count, 1);
+        QCOMPARE(stopSpy.size(), stops);
+        if (stops)
+            QCOMPARE(stopSpy.constFirst().constFirst().toString(), QStringLiteral("call-id"));
+    }
+
     void cleanupTestCase()
     {
         if (server) {

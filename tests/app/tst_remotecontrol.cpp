@@ -130,12 +130,76 @@ private slots:
         QCOMPARE(hostLine(), request);
     }
 
-    void markIsRefused()
+    // One change at a time: the host reads one line per wake-up, so a line
+    // must not follow another before the first has been taken.
+    void setHostState(const QString& state)
     {
-        const QDBusMessage reply = service().call(QStringLiteral("Mark"), QStringLiteral("Итог"));
-        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
-        QCOMPARE(reply.errorName(), QStringLiteral("org.tembrel.Tembrel.Error.NotSupported"));
-        QCOMPARE(reply.errorMessage(), QStringLiteral("Отметки пока не поддерживаются"));
+        if (service().property("State").toString() == state)
+            return;
+        host.write("state " + state.toLatin1() + '\n');
+        QTRY_COMPARE(service().property("State").toString(), state);
+    }
+
+    // A mark is taken only while a call is recorded (or paused); its text
+    // arrives as given, the empty one included.
+    void mark_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("request");
+        QTest::newRow("recording") << "recording"
+                                   << "Итог встречи"
+                                   << "mark Итог встречи";
+        QTest::newRow("paused, no text") << "paused"
+                                         << ""
+                                         << "mark";
+        QTest::newRow("idle") << "idle"
+                              << "Итог"
+                              << "";
+        QTest::newRow("finalizing") << "finalizing"
+                                    << "Итог"
+                                    << "";
+    }
+
+    void mark()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, text);
+        QFETCH(QString, request);
+        setHostState(state);
+        const QDBusMessage reply = service().call(QStringLiteral("Mark"), text);
+        if (request.isEmpty()) {
+            QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+            QCOMPARE(reply.errorName(), QStringLiteral("org.tembrel.Tembrel.Error.NotRecording"));
+            QCOMPARE(reply.errorMessage(), QStringLiteral("Сейчас ничего не записывается"));
+        } else {
+            QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+            QCOMPARE(hostLine(), request);
+        }
+        setHostState(QStringLiteral("idle"));
+    }
+
+    // The command line's words after --mark are the marker's text.
+    void commandLineMark_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("request");
+        QTest::newRow("words") << QStringList{QStringLiteral("--mark"), QStringLiteral("Итог"),
+                                              QStringLiteral("встречи")}
+                               << "mark Итог встречи";
+        QTest::newRow("no text") << QStringList{QStringLiteral("--mark")} << "mark";
+    }
+
+    void commandLineMark()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, request);
+        setHostState(QStringLiteral("recording"));
+        const Run run = runTembrel(arguments);
+        setHostState(QStringLiteral("idle"));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(hostLine(), request);
     }
 
     // Rows run in order on the one host, each a change from the row before.
@@ -202,8 +266,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
-        QTest::newRow("mark") << QStringList{QStringLiteral("--mark"), QStringLiteral("Итог")}
-                              << QStringLiteral("Отметки пока не поддерживаются\n");
+        QTest::newRow("mark while idle")
+            << QStringList{QStringLiteral("--mark"), QStringLiteral("Итог")}
+            << QStringLiteral("Сейчас ничего не записывается\n");
         QTest::newRow("two commands")
             << QStringList{QStringLiteral("--start"), QStringLiteral("--stop")}
             << QStringLiteral("Укажите одну команду управления, а не несколько\n");

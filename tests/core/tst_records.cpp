@@ -1,5 +1,6 @@
 #include "core/audioblock.h"
 #include "core/audioformat.h"
+#include "core/callfiles.h"
 #include "core/engine.h"
 #include "core/metatypes.h"
 #include "core/settings.h"
@@ -35,6 +36,31 @@ private slots:
         QVERIFY(settings.source.id.isEmpty());
         QVERIFY(settings.microphoneId.isEmpty());
         QVERIFY(settings.directory.isEmpty());
+        QVERIFY(!settings.separateTracks);
+    }
+
+    // The sides' file follows the call's name through every stage it has.
+    void tracksPath_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("tracks");
+        QTest::newRow("in progress") << "/r/2026-12-19_10-00-00_1b4e28ba.opus.part"
+                                     << "/r/2026-12-19_10-00-00_1b4e28ba.tracks.opus.part";
+        QTest::newRow("finished") << "/r/2026-12-19_10-00-00_1b4e28ba.mp3"
+                                  << "/r/2026-12-19_10-00-00_1b4e28ba.tracks.mp3";
+        QTest::newRow("dotted folder, no suffix") << "/r.d/call"
+                                                  << "/r.d/call.tracks";
+        QTest::newRow("recovered copy") << "/r/a.wav.recovered.wav"
+                                        << "/r/a.wav.recovered.tracks.wav";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void tracksPath()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, tracks);
+        QCOMPARE(tracksPathFor(call), tracks);
     }
 
     void metaTypes()

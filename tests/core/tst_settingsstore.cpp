@@ -33,6 +33,7 @@ private slots:
         QVERIFY(settings.microphoneId.isEmpty());
         QCOMPARE(settings.format, AudioFormat::Opus);
         QVERIFY(settings.compressionEnabled);
+        QVERIFY(!settings.separateTracks);
         const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         QVERIFY(music.startsWith(qEnvironmentVariable("TEMBREL_TEST_ROOT")));
         QCOMPARE(settings.directory, music + QDir::separator() + QStringLiteral("Tembrel"));
@@ -82,7 +83,9 @@ private slots:
         settings.microphoneId = QByteArray("alsa_input.usb-\x01\xff\0x", 20);
         settings.format = AudioFormat::Wav;
         settings.directory = QStringLiteral("/tmp/Записи звонков");
+        settings.separateTracks = true;
         saveSettings(settings);
+        QCOMPARE(QSettings().value(QStringLiteral("audio/separateTracks")).toBool(), true);
 
         const Settings loaded = loadSettings();
         QCOMPARE(loaded.source.kind, settings.source.kind);
@@ -92,10 +95,53 @@ private slots:
         QCOMPARE(loaded.microphoneId, settings.microphoneId);
         QCOMPARE(loaded.format, AudioFormat::Wav);
         QCOMPARE(loaded.directory, settings.directory);
+        QCOMPARE(loaded.separateTracks, true);
 
         settings.format = AudioFormat::Mp3;
         saveSettings(settings);
         QCOMPARE(loadSettings().format, AudioFormat::Mp3);
+    }
+
+    void automationDefaultsAndKeys()
+    {
+        const Automation none = loadAutomation();
+        QVERIFY(!none.enabled);
+        QVERIFY(none.applications.isEmpty());
+        QCOMPARE(none.startDelayMs, 2000);
+        QCOMPARE(none.stopDelayMs, 5000);
+        QVERIFY(none.afterCall.isEmpty());
+
+        Automation automation;
+        automation.enabled = true;
+        automation.applications = {QStringLiteral("app:firefox-esr")};
+        automation.startDelayMs = 300;
+        automation.stopDelayMs = 700;
+        automation.afterCall = QStringLiteral("cp %f \"/mnt/calls/\"");
+        saveAutomation(automation);
+        const QSettings store;
+        QCOMPARE(store.value("auto/enabled").toBool(), true);
+        QCOMPARE(store.value("auto/applications").toStringList(),
+                 QStringList{QStringLiteral("app:firefox-esr")});
+        QCOMPARE(store.value("auto/startDelayMs").toInt(), 300);
+        QCOMPARE(store.value("auto/stopDelayMs").toInt(), 700);
+        QCOMPARE(store.value("hooks/afterCall").toString(), automation.afterCall);
+        const Automation back = loadAutomation();
+        QCOMPARE(back.applications, automation.applications);
+        QCOMPARE(back.startDelayMs, 300);
+        QCOMPARE(back.stopDelayMs, 700);
+        QCOMPARE(back.afterCall, automation.afterCall);
+    }
+
+    void badDelaysFallBackToDefaults()
+    {
+        {
+            QSettings store;
+            store.setValue("auto/startDelayMs", -5);
+            store.setValue("auto/stopDelayMs", QStringLiteral("soon"));
+        }
+        const Automation automation = loadAutomation();
+        QCOMPARE(automation.startDelayMs, 2000);
+        QCOMPARE(automation.stopDelayMs, 5000);
     }
 };
 

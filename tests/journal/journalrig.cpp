@@ -187,4 +187,19 @@ bool processHoldsOpen(const QString& path)
     return false;
 }
 
+void setProgramIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
+    qputenv("TB_DISABLE_UPDATE_CHECK", "1");
+}
+
+int recordUntilKilled(const QString& dataDir)
+{
+    auto window = std::make_unique<Window>(dataDir);
+    window->show();
+    window->findChild<QPushButton*>(QStringLiteral("record"))->click();
+    return QApplication::exec();
+}
+
 } // namespace tb::test

@@ -95,4 +95,11 @@ template <typename D> void whenShown(std::function<void(D*)> answer)
 // no longer has it here.
 bool processHoldsOpen(const QString& path);
 
+// A test program started with this argument and a data folder is the crash
+// tests' child: the application's window, recording until it is killed.
+inline constexpr auto kRecordUntilKilledArgument = "--record-until-killed";
+// The identity the program itself has, so the child and the test share settings.
+void setProgramIdentity();
+int recordUntilKilled(const QString& dataDir);
+
 } // namespace tb::test

@@ -21,26 +21,9 @@ using tb::test::JournalRig;
 
 namespace {
 
-constexpr auto kChildArgument = "--record-until-killed";
 constexpr int kRecordTimeoutMs = 30000;
 constexpr qint64 kEnoughBytes = 4096;
 constexpr int kRecoveryTimeoutMs = 30000;
-
-void setIdentity()
-{
-    QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
-    qputenv("TB_DISABLE_UPDATE_CHECK", "1");
-}
-
-// The child: the application's window, recording until the parent kills it.
-int recordUntilKilled(const QString& dataDir)
-{
-    auto window = std::make_unique<tb::Window>(dataDir);
-    window->show();
-    window->findChild<QPushButton*>(QStringLiteral("record"))->click();
-    return QApplication::exec();
-}
 
 QStringList partFiles(const QString& folder)
 {
@@ -82,7 +65,7 @@ private slots:
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QLatin1String(kChildArgument), rig->dataDir});
+                    {QLatin1String(tb::test::kRecordUntilKilledArgument), rig->dataDir});
         QVERIFY(child.waitForStarted());
         // Killed once the encoder has written real audio, as in a crash mid-call.
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -146,9 +129,9 @@ private slots:
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    setIdentity();
-    if (argc == 3 && qstrcmp(argv[1], kChildArgument) == 0)
-        return recordUntilKilled(QString::fromLocal8Bit(argv[2]));
+    tb::test::setProgramIdentity();
+    if (argc == 3 && qstrcmp(argv[1], tb::test::kRecordUntilKilledArgument) == 0)
+        return tb::test::recordUntilKilled(QString::fromLocal8Bit(argv[2]));
     CrashRecoveryTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

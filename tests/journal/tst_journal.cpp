@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -168,7 +169,9 @@ private slots:
         QCOMPARE(journal->windowTitle(), QStringLiteral("Журнал созвонов — Tembrel"));
         QVERIFY(journal->windowFlags().testFlag(Qt::Window));
         QVERIFY(!journal->testAttribute(Qt::WA_QuitOnClose));
-        QCOMPARE(journal->minimumSize(), QSize(840, 580));
+        // As small as 840×580, unless the screen has less room than that.
+        QCOMPARE(journal->minimumSize(),
+                 QSize(840, 580).boundedTo(journal->screen()->availableSize() * 0.9));
 
         QTableView* table = rig.table();
         QCOMPARE(rig.rowCount(), 0);

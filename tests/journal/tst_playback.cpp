@@ -1,13 +1,19 @@
+#include "app/startup.h"
 #include "tests/journal/journalrig.h"
+#include "tests/support/audioanalysis.h"
 #include "tests/support/messageboxcloser.h"
 #include "tests/support/soundserver.h"
 #include "widgets/waveformtimeline.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableView>
 #include <QtTest>
+
+#include <cstring>
 
 using tb::Recording;
 using tb::WaveformTimeline;
@@ -19,6 +25,21 @@ namespace {
 
 constexpr int kLoadTimeoutMs = 15000;
 constexpr int kLengthMs = 20000;
+// The two-part file of the sink test: its start, then the rest at another
+// pitch; neither is the other recording's.
+constexpr double kStartHz = 660.0;
+constexpr double kRestHz = 1000.0;
+constexpr int kStartSeconds = 4;
+constexpr int kRestSeconds = 16;
+constexpr int kMonitorRate = 48000;
+constexpr int kBlock = kMonitorRate / 50;
+// ffmpeg's sine is at an eighth of full scale.
+constexpr double kHeard = 0.04;
+// Within this the first sound must arrive (counted in the sink's own samples),
+// and the position must still be this near the start: the fault was 9 s to over
+// a minute of nothing, then a jump ahead.
+constexpr int kFirstSoundDeadlineMs = 1000;
+constexpr int kNearStartMs = 1000;
 
 } // namespace
 
@@ -59,6 +80,8 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
         QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
         qputenv("TB_DISABLE_UPDATE_CHECK", "1");
+        // The program's own choice of media backend, as its start-up makes it.
+        tb::chooseMediaBackend();
 
         rig = std::make_unique<JournalRig>(QStringLiteral("playback"));
         path = rig->folder + QStringLiteral("/tone.opus");
@@ -189,6 +212,112 @@ private slots:
         rig->select(QStringLiteral("Тон"));
         QTRY_VERIFY_WITH_TIMEOUT(seek()->isEnabled(), kLoadTimeoutMs);
         QVERIFY(control("playbackPlay")->isEnabled());
+    }
+
+    // What a listener hears after «Плей»: the sink the player uses, read
+    // through its monitor, carries the file's beginning at once.
+    void playbackReachesTheSink()
+    {
+        const QString twoTones = rig->folder + QStringLiteral("/two-tones.opus");
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                      QStringLiteral("error"), QStringLiteral("-nostdin"), QStringLiteral("-y"),
+                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2")
+                          .arg(kStartHz)
+                          .arg(kStartSeconds),
+                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2")
+                          .arg(kRestHz)
+                          .arg(kRestSeconds),
+                      QStringLiteral("-filter_complex"), QStringLiteral("concat=n=2:v=0:a=1"),
+                      twoTones});
+        QVERIFY(ffmpeg.waitForFinished(kLoadTimeoutMs) && ffmpeg.exitCode() == 0);
+        rig->insert(makeRecording(QStringLiteral("Два тона"), twoTones, QStringLiteral("opus"),
+                                  QStringLiteral("ready"), QDateTime::currentDateTimeUtc(),
+                                  (kStartSeconds + kRestSeconds) * 1000));
+        rig->refresh();
+        rig->select(QStringLiteral("Два тона"));
+        QTRY_VERIFY_WITH_TIMEOUT(seek()->isEnabled() && seek()->audioFile() == twoTones,
+                                 kLoadTimeoutMs);
+
+        bool ok = false;
+        const QString sink = tb::test::SoundServer::shared()
+                                 ->pactl({QStringLiteral("get-default-sink")}, &ok)
+                                 .trimmed();
+        QVERIFY(ok && !sink.isEmpty());
+        QProcess monitor;
+        monitor.start(QStringLiteral("parec"),
+                      {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
+                       QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+                       QStringLiteral("--rate=%1").arg(kMonitorRate),
+                       QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        QVERIFY(monitor.waitForStarted());
+        QByteArray heard;
+        const auto samples = [&heard] { return heard.size() / qsizetype(sizeof(float)); };
+        const auto read = [&](int forMs) {
+            QElapsedTimer wait;
+            wait.start();
+            while (wait.elapsed() < forMs) {
+                monitor.waitForReadyRead(20);
+                heard += monitor.readAllStandardOutput();
+            }
+        };
+        // The stream runs before the press, so that the press has a place in it.
+        QElapsedTimer clock;
+        clock.start();
+        while (samples() < kMonitorRate / 2 && clock.elapsed() < kLoadTimeoutMs)
+            read(50);
+        QVERIFY2(samples() >= kMonitorRate / 2, "the monitor sends nothing");
+        heard += monitor.readAllStandardOutput();
+        const qsizetype pressed = samples();
+        {
+            // The sink is quiet before the press.
+            QList<float> before(pressed);
+            std::memcpy(before.data(), heard.constData(), size_t(pressed) * sizeof(float));
+            QVERIFY(tb::test::toneAmplitude(before, kStartHz, pressed - kMonitorRate / 4,
+                                            kMonitorRate / 4, kMonitorRate) < kHeard);
+        }
+        control("playbackPlay")->click();
+
+        qsizetype first = -1;
+        int positionAtFirst = -1;
+        qsizetype scanned = pressed;
+        clock.restart();
+        while (first < 0 && clock.elapsed() < kLoadTimeoutMs) {
+            read(50);
+            QList<float> audio(samples());
+            std::memcpy(audio.data(), heard.constData(), size_t(audio.size()) * sizeof(float));
+            for (; scanned + kBlock <= audio.size(); scanned += kBlock) {
+                const double start =
+                    tb::test::toneAmplitude(audio, kStartHz, scanned, kBlock, kMonitorRate);
+                const double rest =
+                    tb::test::toneAmplitude(audio, kRestHz, scanned, kBlock, kMonitorRate);
+                if (start > kHeard || rest > kHeard) {
+                    // What sounds first is the file's beginning, not a later part.
+                    QVERIFY2(start > rest, qPrintable(QStringLiteral("%1 Hz at %2, %3 Hz at %4")
+                                                          .arg(kStartHz)
+                                                          .arg(start)
+                                                          .arg(kRestHz)
+                                                          .arg(rest)));
+                    first = scanned;
+                    positionAtFirst = seek()->value();
+                    break;
+                }
+            }
+        }
+        monitor.kill();
+        monitor.waitForFinished();
+        QVERIFY2(first >= 0, "no sound reached the sink");
+        const qint64 delayMs = (first - pressed) * 1000 / kMonitorRate;
+        qInfo("first sound in the sink %lld ms after «Плей», position then %d ms",
+              static_cast<long long>(delayMs), positionAtFirst);
+        QVERIFY2(delayMs < kFirstSoundDeadlineMs, qPrintable(QString::number(delayMs)));
+        QVERIFY2(positionAtFirst >= 0 && positionAtFirst < kNearStartMs,
+                 qPrintable(QString::number(positionAtFirst)));
+        control("playbackPause")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
     }
 
     void deletingTheLoadedRecordingReleasesIt()

@@ -51,6 +51,14 @@ Recording makeRecording(const QString& id, const QString& title, const QDateTime
     return recording;
 }
 
+QStringList eventKinds(const QJsonArray& events)
+{
+    QStringList kinds;
+    for (const QJsonValue& event : events)
+        kinds << event.toObject().value(QStringLiteral("kind")).toString();
+    return kinds;
+}
+
 QStringList ids(const QList<Recording>& recordings)
 {
     QStringList result;
@@ -473,6 +481,56 @@ private slots:
                  0);
         QCOMPARE(library.events(QStringLiteral("b")).size(), kinds.size());
         QCOMPARE(ids(library.list(QString(), QDate())), QStringList{QStringLiteral("b")});
+    }
+
+    // Markers are the call's "marker" events: listed by their place in the
+    // file, renamed and removed one by one, and gone with their call.
+    void markersAreEventsOfTheirCall()
+    {
+        Library library(freshPath());
+        const QDateTime start = utc(QStringLiteral("2024-05-01T10:00:00.000Z"));
+        library.insert(makeRecording(QStringLiteral("a"), QStringLiteral("a"), start));
+        library.insert(makeRecording(QStringLiteral("b"), QStringLiteral("b"), start.addSecs(1)));
+        const auto mark = [&library](const QString& id, qint64 at, const QString& text) {
+            library.event(id, QLatin1String(kMarkerEvent),
+                          QJsonObject{{QLatin1String(kMarkerPositionKey), at},
+                                      {QLatin1String(kMarkerTextKey), text}});
+        };
+        mark(QStringLiteral("a"), 90000, QStringLiteral("Итог"));
+        library.event(QStringLiteral("a"), QStringLiteral("pause"), {});
+        // Written later, earlier in the file (as an edited table may have it).
+        mark(QStringLiteral("a"), 1500, QString());
+        mark(QStringLiteral("b"), 700, QStringLiteral("Другой звонок"));
+
+        QList<Marker> markers = library.markers(QStringLiteral("a"));
+        QCOMPARE(markers.size(), 2);
+        QCOMPARE(markers.at(0).positionMs, 1500);
+        QCOMPARE(markers.at(0).text, QString());
+        QCOMPARE(markers.at(1).positionMs, 90000);
+        QCOMPARE(markers.at(1).text, QStringLiteral("Итог"));
+
+        library.renameMarker(markers.at(0).id, QStringLiteral("Начало; = «план»"));
+        // A number that is no marker of any call (here the pause) is left alone.
+        const qint64 pauseRow = markers.at(1).id + 1;
+        library.renameMarker(pauseRow, QStringLiteral("не отметка"));
+        library.removeMarker(pauseRow);
+        markers = library.markers(QStringLiteral("a"));
+        QCOMPARE(markers.at(0).text, QStringLiteral("Начало; = «план»"));
+        QCOMPARE(markers.at(0).positionMs, 1500);
+        QCOMPARE(eventKinds(library.events(QStringLiteral("a"))),
+                 (QStringList{QStringLiteral("marker"), QStringLiteral("pause"),
+                              QStringLiteral("marker")}));
+
+        library.removeMarker(markers.at(1).id);
+        markers = library.markers(QStringLiteral("a"));
+        QCOMPARE(markers.size(), 1);
+        QCOMPARE(markers.at(0).positionMs, 1500);
+        QCOMPARE(library.markers(QStringLiteral("b")).size(), 1);
+
+        library.remove(QStringLiteral("a"));
+        QVERIFY(library.markers(QStringLiteral("a")).isEmpty());
+        QCOMPARE(library.markers(QStringLiteral("b")).constFirst().text,
+                 QStringLiteral("Другой звонок"));
     }
 
     void unknownIdsChangeNothing()

@@ -153,7 +153,7 @@ private slots:
         QTest::addColumn<QString>("codec");
         QTest::newRow("opus") << int(AudioFormat::Opus)
                               << "-c:a libopus -b:a 64k -vbr on -application voip -f opus "
-                                 "-page_duration 200000";
+                                 "-page_duration 100000";
         QTest::newRow("mp3") << int(AudioFormat::Mp3) << "-c:a libmp3lame -b:a 128k -f mp3";
         QTest::newRow("wav") << int(AudioFormat::Wav) << "-c:a pcm_s16le -rf64 auto -f wav";
     }

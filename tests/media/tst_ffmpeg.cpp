@@ -100,23 +100,34 @@ private slots:
     void codecArgumentsPerFormat_data()
     {
         QTest::addColumn<int>("format");
+        QTest::addColumn<int>("channels");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("opus") << int(AudioFormat::Opus)
+        QTest::newRow("opus") << int(AudioFormat::Opus) << 1
                               << "-c:a libopus -b:a 64k -vbr on -application voip -f opus "
-                                 "-page_duration 200000";
-        QTest::newRow("mp3") << int(AudioFormat::Mp3) << "-c:a libmp3lame -b:a 128k -f mp3";
-        QTest::newRow("wav") << int(AudioFormat::Wav) << "-c:a pcm_s16le -rf64 auto -f wav";
-        QTest::newRow("unknown value") << 7
+                                 "-page_duration 100000";
+        QTest::newRow("opus, both sides")
+            << int(AudioFormat::Opus) << 2
+            << "-c:a libopus -b:a 96k -vbr on -application voip -f opus -page_duration 100000";
+        QTest::newRow("mp3") << int(AudioFormat::Mp3) << 1 << "-c:a libmp3lame -b:a 128k -f mp3";
+        QTest::newRow("wav") << int(AudioFormat::Wav) << 2 << "-c:a pcm_s16le -rf64 auto -f wav";
+        QTest::newRow("unknown value") << 7 << 1
                                        << "-c:a libopus -b:a 64k -vbr on -application voip -f "
-                                          "opus -page_duration 200000";
+                                          "opus -page_duration 100000";
     }
 
     void codecArgumentsPerFormat()
     {
         QFETCH(int, format);
+        QFETCH(int, channels);
         QFETCH(QString, expected);
-        QCOMPARE(codecArguments(static_cast<AudioFormat>(format)),
+        QCOMPARE(codecArguments(static_cast<AudioFormat>(format), channels),
                  expected.split(QLatin1Char(' ')));
+        // A copy keeps the container and everything said about it.
+        const QStringList copy = copyArguments(static_cast<AudioFormat>(format));
+        QCOMPARE(copy.mid(0, 2), (QStringList{QStringLiteral("-c:a"), QStringLiteral("copy")}));
+        QCOMPARE(copy.mid(2),
+                 expected.split(QLatin1Char(' '))
+                     .mid(expected.split(QLatin1Char(' ')).indexOf(QStringLiteral("-f"))));
     }
 
     void creationTimeInUtcWithMilliseconds()

@@ -7,6 +7,13 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace {
+
+// Every size the desktop's icon theme asks for.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+} // namespace
+
 // What a distribution user gets: the installed tree and the Debian package.
 class PackagingTest : public QObject
 {
@@ -52,12 +59,14 @@ private slots:
             prefix + QStringLiteral("/share/metainfo/org.tembrel.Tembrel.metainfo.xml");
         QVERIFY(QFileInfo::exists(desktop));
         QVERIFY(QFileInfo::exists(metainfo));
-        for (const int size : {512, 256}) {
+        for (const int size : kIconSizes) {
             const QImage icon(
                 prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/tembrel.png").arg(size));
             QCOMPARE(icon.size(), QSize(size, size));
             QVERIFY(icon.hasAlphaChannel());
         }
+        QVERIFY(QFileInfo::exists(
+            prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/tembrel.svg")));
 
         if (QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
             QSKIP("desktop-file-validate is not installed");
@@ -121,6 +130,12 @@ private slots:
         QVERIFY(sources.out.startsWith(QStringLiteral("Default: ")));
         QVERIFY(QFileInfo::exists(unpacked +
                                   QStringLiteral("/usr/share/applications/tembrel.desktop")));
+        for (const int size : kIconSizes)
+            QVERIFY2(
+                QFileInfo::exists(
+                    unpacked +
+                    QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/tembrel.png").arg(size)),
+                qPrintable(QString::number(size)));
     }
 };
 

@@ -28,6 +28,7 @@ signals:
     void levels(float microphone, float system);
     void sourceChanged(const QString& description, const QJsonObject& details);
     void completed(const QString& path, qint64 durationMs, const QString& error);
+    void marked(qint64 positionMs, const QString& text);
 };
 
 // A worker on a recorder thread of its own, driven the way the window drives
@@ -50,11 +51,13 @@ public:
                          &WorkerRelay::sourceChanged, queued);
         QObject::connect(worker, &RecorderWorker::completed, &relay, &WorkerRelay::completed,
                          queued);
+        QObject::connect(worker, &RecorderWorker::marked, &relay, &WorkerRelay::marked, queued);
         states = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::stateChanged);
         completed = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::completed);
         sources = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::sourceChanged);
         progress = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::progress);
         began = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::began);
+        marks = std::make_unique<QSignalSpy>(&relay, &WorkerRelay::marked);
         thread.start();
     }
 
@@ -83,6 +86,11 @@ public:
         QMetaObject::invokeMethod(worker, &RecorderWorker::resume, Qt::QueuedConnection);
     }
     void stop() { QMetaObject::invokeMethod(worker, &RecorderWorker::stop, Qt::QueuedConnection); }
+    void mark(const QString& text)
+    {
+        QMetaObject::invokeMethod(
+            worker, [w = worker, text] { w->mark(text); }, Qt::QueuedConnection);
+    }
     // Runs f on the recorder thread and waits for it.
     template <typename F> void onThread(F f)
     {
@@ -142,6 +150,7 @@ public:
     std::unique_ptr<QSignalSpy> sources;
     std::unique_ptr<QSignalSpy> progress;
     std::unique_ptr<QSignalSpy> began;
+    std::unique_ptr<QSignalSpy> marks;
 };
 
 inline QString partFile(const QString& name)

@@ -2,19 +2,23 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace tb::test {
 
-QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, QString* error)
+namespace {
+
+QList<float> decode(const QString& path, const QStringList& inputOptions, const QStringList& filter,
+                    QString* error)
 {
     QProcess process;
     QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                           QStringLiteral("error"), QStringLiteral("-nostdin")};
     arguments << inputOptions;
     arguments << QStringLiteral("-i") << path << QStringLiteral("-map") << QStringLiteral("0:a:0")
-              << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
+              << filter << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-ar")
               << QString::number(kEngineRate) << QStringLiteral("-f") << QStringLiteral("f32le")
               << QStringLiteral("pipe:1");
     process.start(QStringLiteral("ffmpeg"), arguments);
@@ -25,6 +29,19 @@ QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, Q
     QList<float> samples(bytes.size() / qsizetype(sizeof(float)));
     std::memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * sizeof(float));
     return samples;
+}
+
+} // namespace
+
+QList<float> decodeAudio(const QString& path, const QStringList& inputOptions, QString* error)
+{
+    return decode(path, inputOptions, {}, error);
+}
+
+QList<float> decodeChannel(const QString& path, int channel, QString* error)
+{
+    return decode(path, {}, {QStringLiteral("-af"), QStringLiteral("pan=mono|c0=c%1").arg(channel)},
+                  error);
 }
 
 double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin,
@@ -45,6 +62,29 @@ double toneAmplitude(const QList<float>& samples, double frequency, qsizetype be
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
+                        qsizetype begin, qsizetype count)
+{
+    constexpr qsizetype window = kEngineRate / 50;
+    if (count < 0)
+        count = samples.size() - begin;
+    ToneWindows result;
+    for (qsizetype n = std::max<qsizetype>(0, begin);
+         n + window <= std::min(begin + count, samples.size()); n += window) {
+        const double strength = toneAmplitude(samples, present, n, window);
+        if (strength < floor)
+            continue;
+        ++result.windows;
+        result.present += strength;
+        result.other += toneAmplitude(samples, other, n, window);
+    }
+    if (result.windows > 0) {
+        result.present /= result.windows;
+        result.other /= result.windows;
+    }
+    return result;
 }
 
 } // namespace tb::test

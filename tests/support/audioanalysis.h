@@ -13,9 +13,26 @@ namespace tb::test {
 QList<float> decodeAudio(const QString& path, const QStringList& inputOptions = {},
                          QString* error = nullptr);
 
+// One channel of the first audio stream (0 the left), as decodeAudio does.
+QList<float> decodeChannel(const QString& path, int channel, QString* error = nullptr);
+
 // Amplitude of the sine at frequency (Hz) in samples[begin, begin+count),
 // by the Goertzel algorithm; 1.0 for a full-scale sine.
 double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin = 0,
                      qsizetype count = -1, int sampleRate = kEngineRate);
+
+// Two tones over the 20 ms windows of samples[begin, begin+count) in which
+// the first is at least `floor` strong: how many windows, and each tone's
+// mean strength in them. Windows where a loaded machine left a gap (and the
+// clicks at its edges) are left out, so what remains compares the tones
+// where the first one really played.
+struct ToneWindows
+{
+    int windows = 0;
+    double present = 0;
+    double other = 0;
+};
+ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
+                        qsizetype begin = 0, qsizetype count = -1);
 
 } // namespace tb::test

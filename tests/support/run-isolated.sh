@@ -18,6 +18,12 @@ export TEMBREL_TEST_ROOT="$root"
 # No test reaches the real update server; a test of the check unsets this.
 export TB_DISABLE_UPDATE_CHECK=1
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# The program speaks Russian, its source language, to a Russian desktop and
+# English to any other; the tests read it in Russian whatever the machine's
+# language. The desktop's own LANGUAGE stays untouched: the sound server's
+# tools, whose output the tests read, must keep speaking English. A test that
+# checks the desktop's language sets TEMBREL_TEST_LANGUAGE to "" (none).
+export TEMBREL_LANGUAGE="${TEMBREL_TEST_LANGUAGE-ru}"
 "$@"
 status=$?
 rm -rf "$root"

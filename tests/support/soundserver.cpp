@@ -254,6 +254,22 @@ int SoundServer::killRecordStreams(const QString& applicationName) const
     return int(commands.size());
 }
 
+QStringList SoundServer::sinkInputsOf(const QString& applicationName) const
+{
+    bool ok = false;
+    const QString listing = pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &ok);
+    QStringList result;
+    QString index;
+    for (const QString& raw : listing.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("Sink Input #")))
+            index = line.mid(12);
+        else if (line == QStringLiteral("application.name = \"%1\"").arg(applicationName))
+            result << index;
+    }
+    return result;
+}
+
 bool SoundServer::recreateSink(const QString& name, const QString& description) const
 {
     bool ok = false;

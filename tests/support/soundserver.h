@@ -81,6 +81,8 @@ public:
     // Ends every record stream of the given client application, as the
     // server does when it drops a stream.
     int killRecordStreams(const QString& applicationName) const;
+    // The server's numbers of the playback streams of a client application.
+    QStringList sinkInputsOf(const QString& applicationName) const;
     // Unloads a null sink and loads it again under the same name at once.
     bool recreateSink(const QString& name, const QString& description) const;
     // SIGSTOP / SIGCONT of the server: a server that hangs and comes back.

@@ -272,6 +272,8 @@ private slots:
             "aformat=sample_fmts=flt:sample_rates=48000:channel_layouts=mono",
             "-c:a",
             "pcm_s16le",
+            "-flush_packets",
+            "0",
             "-f",
             "s16le",
             "pipe:1"};

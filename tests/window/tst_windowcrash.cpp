@@ -3,6 +3,7 @@
 #include "tests/window/windowrig.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cstdio>
@@ -27,8 +28,15 @@ int runChild(const QString& dataDir)
     QTimer watch;
     watch.setInterval(20);
     QObject::connect(&watch, &QTimer::timeout, &window, [&] {
-        const QString wanted = QStringLiteral(" — 00:00:0%1").arg(kSecondsBeforeKill);
-        if (window.windowTitle().contains(wanted)) {
+        // The title shows whole seconds as they are reported; a loaded
+        // machine may skip one, so any time from the wanted one on counts.
+        static const QRegularExpression shown(QStringLiteral(" — (\\d+):(\\d\\d):(\\d\\d)"));
+        const QRegularExpressionMatch match = shown.match(window.windowTitle());
+        const int seconds = match.hasMatch()
+                                ? match.captured(1).toInt() * 3600 +
+                                      match.captured(2).toInt() * 60 + match.captured(3).toInt()
+                                : 0;
+        if (seconds >= kSecondsBeforeKill) {
             watch.stop();
             std::fputs("RUNNING\n", stdout);
             std::fflush(stdout);
