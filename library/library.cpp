@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace tb {
 
@@ -74,9 +75,11 @@ constexpr auto kSelectEvents =
 // The day filter first narrows the start to a three-day window of UTC text
 // (no zone is a whole day away from UTC), which the index on started serves,
 // and only then converts each remaining start into its own zone.
-constexpr auto kFilterClause =
-    " WHERE (?1 = '' OR tb_title_contains(title, ?1))"
-    " AND (?2 = '' OR (started >= ?3 AND started < ?4 AND tb_starts_on(started, timezone, ?2)))";
+// Only the filters in use are in the query: a condition that is always true
+// still costs SQLite its evaluation on every row of an unfiltered listing.
+constexpr auto kTitleCondition = "tb_title_contains(title, ?1)";
+constexpr auto kDayCondition =
+    "started >= ?3 AND started < ?4 AND tb_starts_on(started, timezone, ?2)";
 constexpr auto kSelectRecordings = "SELECT id,title,path,format,timezone,started,ended,duration_ms,"
                                    "status,details FROM recordings";
 constexpr auto kOrderAndPage = " ORDER BY started DESC LIMIT ?5 OFFSET ?6";
@@ -335,7 +338,21 @@ void registerFunctions(sqlite3* handle)
         failSqlite(handle);
 }
 
-// Binds the filters' parameters ?1 to ?4 of kFilterClause.
+// The WHERE clause of the filters in use; their parameters are ?1 to ?4.
+QByteArray filterClause(const QString& filter, const QDate& day)
+{
+    QByteArray clause;
+    for (const auto& [used, condition] :
+         {std::pair{!filter.isEmpty(), kTitleCondition}, std::pair{day.isValid(), kDayCondition}}) {
+        if (!used)
+            continue;
+        clause += clause.isEmpty() ? " WHERE " : " AND ";
+        clause += condition;
+    }
+    return clause;
+}
+
+// Binds the filters' parameters ?1 to ?4 of filterClause.
 void bindFilter(sqlite3* handle, sqlite3_stmt* statement, const QString& filter, const QDate& day)
 {
     const QByteArray text = filter.toUtf8();
@@ -348,8 +365,10 @@ void bindFilter(sqlite3* handle, sqlite3_stmt* statement, const QString& filter,
     const QByteArray to = day.isValid() ? utcText(day.addDays(2)) : QByteArray();
     int result = SQLITE_OK;
     int index = 1;
+    // A query without a filter has no place for its parameters.
+    const int places = sqlite3_bind_parameter_count(statement);
     for (const QByteArray* value : {&text, &dayText, &from, &to}) {
-        if (result == SQLITE_OK)
+        if (result == SQLITE_OK && index <= places)
             result = sqlite3_bind_text(statement, index, value->constData(), int(value->size()),
                                        SQLITE_TRANSIENT);
         ++index;
@@ -631,7 +650,7 @@ qint64 Library::count(const QString& filter, const QDate& day) const
     sqlite3* handle = sqliteHandle(database);
     if (handle == nullptr)
         throw std::runtime_error("SQLite connection is not open");
-    const QByteArray sql = QByteArray(kCountRecordings) + kFilterClause;
+    const QByteArray sql = QByteArray(kCountRecordings) + filterClause(filter, day);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
         failSqlite(handle);
@@ -648,7 +667,8 @@ QList<Recording> Library::page(const QString& filter, const QDate& day, qint64 o
     sqlite3* handle = sqliteHandle(database);
     if (handle == nullptr)
         throw std::runtime_error("SQLite connection is not open");
-    const QByteArray sql = QByteArray(kSelectRecordings) + kFilterClause + kOrderAndPage;
+    const QByteArray sql =
+        QByteArray(kSelectRecordings) + filterClause(filter, day) + kOrderAndPage;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
         failSqlite(handle);

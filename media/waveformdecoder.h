@@ -11,7 +11,8 @@ namespace tb {
 
 // Decodes a recording's peaks for a waveform in the background: ffmpeg turns the
 // first audio stream into mono floats at the engine's rate, and every bucket of
-// them becomes its loudest absolute sample. A recording with peaks of its own
+// them becomes its loudest absolute sample; a long file is decoded in parts
+// side by side. A recording with peaks of its own
 // beside it is not decoded: they are read instead. Only the latest request is
 // reported.
 class WaveformDecoder : public QObject
@@ -30,8 +31,11 @@ public:
     // Stops every decode; nothing more is reported.
     void cancel();
 
-    // The ffmpeg arguments that decode path into raw samples on standard output.
-    static QStringList arguments(const QString& path);
+    // The ffmpeg arguments that decode path, from startMs on, into raw samples
+    // on standard output.
+    static QStringList arguments(const QString& path, qint64 startMs = 0);
+    // The ffprobe arguments that print how long path plays, in seconds.
+    static QStringList probeArguments(const QString& path);
 
 signals:
     // ok is false when the file could not be decoded or held no audio; peaks

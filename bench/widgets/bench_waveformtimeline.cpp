@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kDefaultRounds = 5;
@@ -140,6 +142,19 @@ double widgetMs(const QString& path, qsizetype& peaks)
     return ms;
 }
 
+// CPU seconds spent so far by this process and by its children that ended.
+double cpuSeconds()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
 double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -168,10 +183,15 @@ int main(int argc, char** argv)
     QList<double> bare;
     QList<double> widget;
     QList<double> own;
+    QList<double> bareCpu;
+    QList<double> widgetCpu;
     qsizetype peaks = 0;
     for (int round = 1; round <= rounds; ++round) {
+        const double cpu0 = cpuSeconds();
         const double b = bareMs(path);
+        const double cpu1 = cpuSeconds();
         const double w = widgetMs(path, peaks);
+        const double cpu2 = cpuSeconds();
         const double c = callMs(call);
         if (b < 0 || w < 0 || c < 0) {
             std::fprintf(stderr, "decode failed in round %d\n", round);
@@ -179,10 +199,12 @@ int main(int argc, char** argv)
         }
         bare.append(b);
         widget.append(w);
+        bareCpu.append(cpu1 - cpu0);
+        widgetCpu.append(cpu2 - cpu1);
         own.append(c);
         std::printf("round %d: bare ffmpeg %.0f ms, waveform %.0f ms (%.3fx), %lld peaks; "
-                    "our call's waveform %.1f ms\n",
-                    round, b, w, w / b, static_cast<long long>(peaks), c);
+                    "CPU bare %.2f s, waveform %.2f s; our call's waveform %.1f ms\n",
+                    round, b, w, w / b, static_cast<long long>(peaks), cpu1 - cpu0, cpu2 - cpu1, c);
         std::fflush(stdout);
     }
     QList<double> ratios;
@@ -194,6 +216,9 @@ int main(int argc, char** argv)
                 "%.3f / %.3f / %.3f (goal <= %.2f) %s\n",
                 median(bare), median(widget), ratios.first(), ratio, ratios.last(), kGoal,
                 ratio <= kGoal ? "met" : "MISSED");
+    // Parts side by side shorten the wait, not the work: the CPU is shown beside it.
+    std::printf("CPU per decode, median: bare ffmpeg %.2f s, waveform %.2f s (%.3fx)\n",
+                median(bareCpu), median(widgetCpu), median(widgetCpu) / median(bareCpu));
     std::sort(own.begin(), own.end());
     const double ownMedian = median(own);
     std::printf("waveform of a Tembrel call on screen after selection: min / median / max "

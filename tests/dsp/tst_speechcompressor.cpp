@@ -172,6 +172,8 @@ private slots:
         QTest::newRow("knee edges") << -29.5 << -22.5;
         QTest::newRow("loud") << -20.0 << 0.0;
         QTest::newRow("whole range") << -160.0 << 0.0;
+        // A source that delivers more than full scale.
+        QTest::newRow("over full scale") << -10.0 << 30.0;
     }
 
     void matchesTheFormulasSampleBySample()
@@ -182,11 +184,12 @@ private slots:
         SpeechCompressor compressor;
         float envelope = 0.0f;
         double worst = 0.0;
+        const double ceiling = std::max(1.0, std::pow(10.0, toDb / 20.0));
         for (int i = 0; i < kSamples; ++i) {
             // A slow sweep, a 200 Hz carrier and a burst every 100 ms.
             const double db = fromDb + (toDb - fromDb) * i / kSamples;
             const double burst = (i % 4800) < 48 ? 4.0 : 1.0;
-            const float x = float(std::min(1.0, std::pow(10.0, db / 20.0) * burst) *
+            const float x = float(std::min(ceiling, std::pow(10.0, db / 20.0) * burst) *
                                   std::sin(2.0 * M_PI * 200.0 * i / 48000.0));
             const float got = compressor.process(x);
             const float want = referenceProcess(envelope, x);

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QThread>
 #include <QtTest>
 
@@ -241,6 +242,51 @@ private slots:
             std::count_if(peaks.begin(), peaks.end(), [](float p) { return p > 0.5f; });
         QVERIFY2(loud >= 12 && loud <= 14, qPrintable(QString::number(loud)));
         QVERIFY(std::abs(peaks[10000] - 0.1f) < 0.02f);
+    }
+
+    // A long file is decoded in parts side by side; where they join, no bucket
+    // may be lost, doubled or shifted. The level steps every second, so a
+    // misplaced join moves a step off its bucket. 44.1 kHz MP3: a seek
+    // and a resampler in every part.
+    void partsJoinAsOneDecode()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("one core: the file is decoded in one part");
+        const QString path = makeAudio(
+            QStringLiteral("steps.mp3"),
+            QStringLiteral("aevalsrc='(1+mod(floor(t),8))/10*sin(2*PI*441*t)':s=44100:d=150"),
+            {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+             QStringLiteral("192k")});
+        QVERIFY(!path.isEmpty());
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        QVERIFY(!real.isEmpty());
+        const QString wrapper = makeFakeFfmpeg(QStringLiteral("parts-ffmpeg"),
+                                               QStringLiteral("exec '%1' \"$@\"\n").arg(real));
+        qputenv("TEMBREL_FFMPEG", wrapper.toLocal8Bit());
+
+        auto timeline = makeTimeline();
+        QSignalSpy ready(timeline.get(), &WaveformTimeline::waveformReady);
+        timeline->setAudioFile(path);
+        QVERIFY(ready.wait(kDecodeTimeoutMs));
+        QCOMPARE(ready.first().first().toBool(), true);
+        QVERIFY2(invocations(wrapper).size() >= 2, "the file was decoded in one part");
+
+        // 150 s in 10 ms buckets; a seek into resampled audio may give the
+        // last part a sample more than one decode has.
+        const QList<float>& peaks = timeline->waveform();
+        QVERIFY2(std::abs(peaks.size() - 15000) <= 1, qPrintable(QString::number(peaks.size())));
+        constexpr int kBucketsPerSecond = 100;
+        for (qsizetype i = 0; i < peaks.size(); ++i) {
+            // The codec's edges; a bucket on either side of every step is
+            // checked, so a join a bucket off fails.
+            if (i < kBucketsPerSecond || i >= 15000 - kBucketsPerSecond)
+                continue;
+            const double level = double(1 + (i / kBucketsPerSecond) % 8) / 10.0;
+            // MP3 keeps a tenth-step level within a few per cent.
+            if (std::abs(peaks[i] - level) > 0.04)
+                QFAIL(qPrintable(
+                    QStringLiteral("peak %1 is %2, expected %3").arg(i).arg(peaks[i]).arg(level)));
+        }
     }
 
     void exactArguments()
