@@ -14,8 +14,15 @@ namespace {
 // The engine's capacity per track; also the window a block may be written
 // into, so a slot is never reused before its own frame has been read.
 constexpr qint64 kRingFrames = kEngineCapacityFrames;
-// A stream further than this from where it is expected jumps to its own time.
+// A stream further than this from where it is expected jumps to its own time
+// once it has stayed off on the same side for kStrayLimitFrames of its own
+// audio, or at once when it is off by more than kLeapFrames. A server that
+// hands audio over once per cycle of its own, or a program held up for a
+// moment, scatters single stamps by tens of milliseconds; following each of
+// them would cut or double the audio at every one.
 constexpr qint64 kReanchorFrames = 960;
+constexpr qint64 kStrayLimitFrames = kEngineRate / 10;
+constexpr qint64 kLeapFrames = kEngineRate / 4;
 // Between the two thresholds a stream is pulled by a single frame, at most
 // once per kNudgeIntervalFrames, so clock drift is corrected without seams.
 constexpr qint64 kNudgeFrames = 480;
@@ -214,12 +221,28 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         converter->anchorFrame = t;
     } else {
         const qint64 deviation = std::abs(t - expected);
+        const int side = t > expected ? 1 : -1;
         if (deviation > kReanchorFrames) {
+            if (converter->straySign != side) {
+                converter->strayFrames = 0;
+                converter->straySign = side;
+            }
+            converter->strayFrames += qint64(frames);
+        } else {
+            converter->strayFrames = 0;
+            converter->straySign = 0;
+        }
+        if (deviation > kLeapFrames ||
+            (deviation > kReanchorFrames && converter->strayFrames > kStrayLimitFrames)) {
             if (converter->resampler) {
                 soxr_clear(converter->resampler);
             }
             converter->nextFrame = t;
             converter->anchorFrame = t;
+            converter->strayFrames = 0;
+            converter->straySign = 0;
+        } else if (deviation > kReanchorFrames) {
+            // Placed where it belongs until it has shown that it moved.
         } else if (deviation > kNudgeFrames && t - converter->anchorFrame >= kNudgeIntervalFrames) {
             converter->nextFrame += t > expected ? 1 : -1;
             converter->anchorFrame = t;

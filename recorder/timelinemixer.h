@@ -63,6 +63,10 @@ private:
             int inputRate = 0;
             qint64 nextFrame = -1;
             qint64 anchorFrame = 0;
+            // Frames of the stream delivered in a row off their place on one
+            // side, and which side.
+            qint64 strayFrames = 0;
+            int straySign = 0;
         };
 
         Lane();

@@ -608,6 +608,10 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
         <source>источник снова передаёт звук</source>
         <translation>the source sends sound again</translation>
     </message>
+    <message>
+        <source>поток записи перестал передавать звук</source>
+        <translation>the record stream stopped passing sound</translation>
+    </message>
 </context>
 <context>
     <name>tb::RecorderWorker</name>

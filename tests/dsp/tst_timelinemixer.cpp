@@ -206,6 +206,11 @@ private slots:
         QTest::newRow("late by 15 ms") << "late" << 15.0 << -1 << 1;
         QTest::newRow("alternating 15 ms") << "alternating" << 15.0 << -1 << 1;
         QTest::newRow("late by 25 ms") << "late" << 25.0 << 1 << 1200;
+        // A server that hands audio over once per cycle, or a program held
+        // up for a moment: single stamps far off, the stream itself steady.
+        QTest::newRow("single stamps 100 ms late") << "spikes" << 100.0 << 0 << 0;
+        QTest::newRow("single stamps 100 ms early") << "spikes" << -100.0 << 0 << 0;
+        QTest::newRow("alternating 30 ms") << "alternating" << 30.0 << 0 << 0;
     }
 
     void jitter()
@@ -231,6 +236,8 @@ private slots:
                     deviation = (random.generateDouble() * 2.0 - 1.0) * deviationMs;
                 } else if (pattern == "alternating") {
                     deviation = b % 2 ? deviationMs : -deviationMs;
+                } else if (pattern == "spikes") {
+                    deviation = b % 50 == 0 ? deviationMs : 0.0;
                 } else {
                     deviation = deviationMs;
                 }

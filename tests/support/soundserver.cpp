@@ -179,6 +179,17 @@ bool SoundServer::loadMicrophone() const
 
 bool SoundServer::cli(const QStringList& commands) const
 {
+    if (kind() == Kind::PipeWire) {
+        // No command socket there: each line as a pactl command, which
+        // knows the same verbs and words, one connection each.
+        for (const QString& command : commands) {
+            bool ok = false;
+            pactl(command.split(QLatin1Char(' '), Qt::SkipEmptyParts), &ok);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
     QProcess process;
     QProcessEnvironment env = clientEnvironment();
     // pacmd finds the server's socket and pid file in its runtime folder.

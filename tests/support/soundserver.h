@@ -75,8 +75,8 @@ public:
     bool loadMicrophone() const;
 
     // Runs commands through the server's command-line socket (pacmd), all in
-    // one connection, so they follow each other within milliseconds.
-    // PulseAudio only.
+    // one connection, so they follow each other within milliseconds; on
+    // pipewire-pulse, one pactl after the other.
     bool cli(const QStringList& commands) const;
     // Ends every record stream of the given client application, as the
     // server does when it drops a stream.
