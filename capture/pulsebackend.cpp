@@ -718,11 +718,15 @@ void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 i
 void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void* self)
 {
     auto* backend = static_cast<PulseBackend*>(self);
-    if (info) {
+    // Once the fresh connection has answered, this one's may be the stale
+    // default it corrects, and is not taken.
+    if (info && !(backend->ready && backend->probeAnswered)) {
         backend->defaultSink = fromUtf8(info->default_sink_name);
         backend->defaultSource = fromUtf8(info->default_source_name);
     }
     if (backend->ready) {
+        if (!backend->probeAnswered && backend->loopDefaultListed())
+            backend->publishHeldNs = 0;
         backend->loopPublish();
         backend->loopSync();
     } else {
@@ -1101,6 +1105,12 @@ void PulseBackend::loopQueryDefaults(bool followUps)
     }
     unlistedRepeats = 0;
     probeAgain = true;
+    // This connection answers within a round trip, the fresh one only after
+    // it has connected: a call follows the first answer at once, and is
+    // corrected by the second where the first was stale.
+    probeAnswered = false;
+    if (ready)
+        unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
     timeval when{};
     pa_gettimeofday(&when);
     pa_threaded_mainloop_get_api(mainloop)->time_restart(timer, &when);
@@ -1173,17 +1183,20 @@ void PulseBackend::probeServerCallback(pa_context*, const pa_server_info* info, 
     // Dropped from the tick, outside libpulse's dispatch of the probe.
     backend->probeFinished = true;
     if (info && backend->ready) {
+        const QString previousSink = backend->defaultSink;
         backend->defaultSink = fromUtf8(info->default_sink_name);
-        backend->defaultSource = fromUtf8(info->default_source_name);
         // Right after the default output went, pipewire-pulse may name the
         // literal "@DEFAULT_SINK@" or an output that is gone: asked again at
         // the next tick, and told only once it names an output or stops
         // trying, so that a moment's answer raises no alarm.
         if (!backend->loopDefaultListed() && backend->unlistedRepeats < kUnlistedRepeats) {
+            backend->defaultSink = previousSink;
             ++backend->unlistedRepeats;
             backend->probeAgain = true;
             return;
         }
+        backend->probeAnswered = true;
+        backend->defaultSource = fromUtf8(info->default_source_name);
         backend->publishHeldNs = 0;
         backend->loopPublish();
         backend->loopSync();

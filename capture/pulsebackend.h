@@ -213,6 +213,9 @@ private:
     qint64 probeStartedNs = 0;
     bool probeFinished = false;
     bool probeAgain = false;
+    // Whether the fresh connection has answered since outputs last came or
+    // went; until it has, this connection's own answer is acted on.
+    bool probeAnswered = true;
     // Further look-ups after outputs came or went, for a default that the
     // server's session manager settles a little later.
     std::vector<qint64> probeFollowUps;
