@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -185,18 +186,31 @@ void DeviceCaptureTest::stereoToneKeepsItsLevel()
     QString error;
     QVERIFY2(backend->start(Selection{SourceKind::SystemOutput, speakers}, speakers, error),
              qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames(firstKey(log)) >= kEngineRate, kStartMs);
-    const QList<float> tail = log.tail(firstKey(log), kEngineRate / 2);
+    constexpr int kWindows = 10;
+    constexpr qsizetype kWindowFrames = kEngineRate / kWindows;
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames(firstKey(log)) >= 2 * kEngineRate, kStartMs);
+    const QList<float> tail = log.tail(firstKey(log), kEngineRate);
     backend->stop();
     player->kill();
     player->waitForFinished();
 
-    const double level = toneAmplitude(tail, kStereoTone);
+    // The level is what a tenth of a second shows most of the time: a player
+    // that falls behind on a loaded machine leaves a moment of silence in the
+    // sink, which says nothing of the level the server records at.
+    const auto levelOf = [&tail](double frequency) {
+        QList<double> levels;
+        for (int window = 0; window < kWindows; ++window)
+            levels.append(
+                toneAmplitude(tail.mid(window * kWindowFrames, kWindowFrames), frequency));
+        std::sort(levels.begin(), levels.end());
+        return levels.at(kWindows / 2);
+    };
+    const double level = levelOf(kStereoTone);
     const double db = 20.0 * std::log10(level / kToneAmplitude);
     qInfo("stereo tone played at %.2f recorded at %.4f (%+.2f dB)", kToneAmplitude, level, db);
     QVERIFY2(std::abs(db) <= kToleranceDb, qPrintable(QStringLiteral("%1 dB").arg(db)));
     // The mono tone beside it keeps its level too.
-    const double mono = toneAmplitude(tail, kSpeakersTone);
+    const double mono = levelOf(kSpeakersTone);
     QVERIFY2(std::abs(20.0 * std::log10(mono / kToneAmplitude)) <= kToleranceDb,
              qPrintable(QString::number(mono)));
 }
