@@ -142,7 +142,7 @@ bool readPart(Part& part)
 {
     const ssize_t got = ::read(part.input, part.buffer.data() + part.pending, size_t(kReadChunk));
     if (got < 0)
-        return errno == EINTR || errno == EAGAIN;
+        return errno == EINTR;
     if (got == 0)
         return false;
     const qint64 total = part.pending + got;
@@ -231,11 +231,11 @@ Decoded decodePeaks(const QString& path)
                                         WaveformDecoder::arguments(path), parts.front()->input);
 
     // The duration is asked for while the first part already decodes, so a
-    // short file waits for nothing.
+    // short file waits for nothing; with one core there is nothing to split.
     QProcess probe;
     int probeInput = -1;
     QByteArray probed;
-    if (parts.front()->started &&
+    if (parts.front()->started && QThread::idealThreadCount() > 1 &&
         !startChild(probe, ffprobePath(), WaveformDecoder::probeArguments(path), probeInput) &&
         probeInput >= 0) {
         ::close(probeInput);
