@@ -453,6 +453,9 @@ void PulseBackend::loopDropConnection()
     publishHeldNs = 0;
     probeAgain = false;
     probeFollowUps.clear();
+    connectionSink.clear();
+    probeSink.clear();
+    connectionStale = false;
     for (const auto& stream : streams)
         loopClose(*stream);
     streams.clear();
@@ -718,14 +721,22 @@ void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 i
 void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void* self)
 {
     auto* backend = static_cast<PulseBackend*>(self);
-    // Once the fresh connection has answered, this one's may be the stale
-    // default it corrects, and is not taken.
-    if (info && !(backend->ready && backend->probeAnswered)) {
-        backend->defaultSink = fromUtf8(info->default_sink_name);
-        backend->defaultSource = fromUtf8(info->default_source_name);
+    bool taken = false;
+    if (info) {
+        backend->connectionSink = fromUtf8(info->default_sink_name);
+        // pipewire-pulse may keep telling a long-lived connection the
+        // default of before: once the fresh connection has said otherwise,
+        // this one's answer counts only when it agrees again.
+        if (backend->connectionStale && backend->connectionSink == backend->probeSink)
+            backend->connectionStale = false;
+        taken = !backend->ready || !backend->connectionStale;
+        if (taken) {
+            backend->defaultSink = backend->connectionSink;
+            backend->defaultSource = fromUtf8(info->default_source_name);
+        }
     }
     if (backend->ready) {
-        if (!backend->probeAnswered && backend->loopDefaultListed())
+        if (taken && backend->loopDefaultListed())
             backend->publishHeldNs = 0;
         backend->loopPublish();
         backend->loopSync();
@@ -1108,7 +1119,6 @@ void PulseBackend::loopQueryDefaults(bool followUps)
     // This connection answers within a round trip, the fresh one only after
     // it has connected: a call follows the first answer at once, and is
     // corrected by the second where the first was stale.
-    probeAnswered = false;
     if (ready)
         unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
     timeval when{};
@@ -1195,7 +1205,8 @@ void PulseBackend::probeServerCallback(pa_context*, const pa_server_info* info, 
             backend->probeAgain = true;
             return;
         }
-        backend->probeAnswered = true;
+        backend->probeSink = backend->defaultSink;
+        backend->connectionStale = backend->connectionSink != backend->probeSink;
         backend->defaultSource = fromUtf8(info->default_source_name);
         backend->publishHeldNs = 0;
         backend->loopPublish();

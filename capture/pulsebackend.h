@@ -213,9 +213,11 @@ private:
     qint64 probeStartedNs = 0;
     bool probeFinished = false;
     bool probeAgain = false;
-    // Whether the fresh connection has answered since outputs last came or
-    // went; until it has, this connection's own answer is acted on.
-    bool probeAnswered = true;
+    // The default as this connection and the fresh one last named it, and
+    // whether this one's is known to lag behind.
+    QString connectionSink;
+    QString probeSink;
+    bool connectionStale = false;
     // Further look-ups after outputs came or went, for a default that the
     // server's session manager settles a little later.
     std::vector<qint64> probeFollowUps;
