@@ -65,6 +65,25 @@ wait_for() {
     "$@" >/dev/null
 }
 
+# Loads a module unless what it makes (a sink or a source, named by $1 and
+# listed as $2) is there already: on a loaded machine pipewire-pulse may
+# refuse a load ("Not supported") while the graph is still settling.
+listed() {
+    local listing
+    listing=$(pactl list short "$2" 2>/dev/null) || return 1
+    grep -q "^[0-9]*[[:space:]]$1[[:space:]]" <<<"$listing"
+}
+
+load_module() {
+    local name=$1 kind=$2
+    shift 2
+    for _ in $(seq 1 40); do
+        if listed "$name" "$kind"; then return 0; fi
+        pactl load-module "$@" >/dev/null 2>&1 || sleep 0.25
+    done
+    listed "$name" "$kind"
+}
+
 case "$cmd" in
 start)
     owner=${3:-$PPID}
@@ -115,14 +134,15 @@ LUA
     # shellcheck disable=SC2046 # one id per word
     start_watchdog "$owner" $(cat "$dir/server.pid" "$dir/daemons.pids")
     wait_for pactl info
-    pactl load-module module-null-sink sink_name=tembrel_speakers rate=48000 \
-        sink_properties=device.description=Динамики >/dev/null
-    pactl load-module module-null-sink sink_name=tembrel_headset rate=48000 \
-        sink_properties=device.description=Гарнитура >/dev/null
-    pactl load-module module-null-sink sink_name=tembrel_mic_feed channels=1 rate=48000 \
-        sink_properties=device.description=Микрофонная_линия >/dev/null
-    pactl load-module module-remap-source source_name=tembrel_mic master=tembrel_mic_feed.monitor \
-        channels=1 source_properties=device.description=Виртуальный_микрофон >/dev/null
+    load_module tembrel_speakers sinks module-null-sink sink_name=tembrel_speakers rate=48000 \
+        sink_properties=device.description=Динамики
+    load_module tembrel_headset sinks module-null-sink sink_name=tembrel_headset rate=48000 \
+        sink_properties=device.description=Гарнитура
+    load_module tembrel_mic_feed sinks module-null-sink sink_name=tembrel_mic_feed channels=1 \
+        rate=48000 sink_properties=device.description=Микрофонная_линия
+    load_module tembrel_mic sources module-remap-source source_name=tembrel_mic \
+        master=tembrel_mic_feed.monitor channels=1 \
+        source_properties=device.description=Виртуальный_микрофон
     wait_for sh -c 'pactl list short sources | grep -q "tembrel_mic\b"'
     pactl set-default-sink tembrel_speakers
     pactl set-default-source tembrel_mic
