@@ -14,12 +14,38 @@ namespace {
 // The engine's capacity per track; also the window a block may be written
 // into, so a slot is never reused before its own frame has been read.
 constexpr qint64 kRingFrames = kEngineCapacityFrames;
-// A stream further than this from where it is expected jumps to its own time.
+// A stream further than this from where it is expected has not drifted
+// there: it stopped or skipped, and jumps to its own time once it has stayed
+// off on the same side for kStrayLimitFrames (half a second) of its own
+// audio, or at once when it is off by more than kLeapFrames. A server that hands audio over
+// once per cycle of its own, or a program held up for a moment, scatters
+// single stamps by tens of milliseconds; following each of them would cut
+// or double the audio at every one.
 constexpr qint64 kReanchorFrames = 960;
-// Between the two thresholds a stream is pulled by a single frame, at most
-// once per kNudgeIntervalFrames, so clock drift is corrected without seams.
-constexpr qint64 kNudgeFrames = 480;
-constexpr qint64 kNudgeIntervalFrames = kEngineRate; // one second
+constexpr qint64 kStrayLimitFrames = kEngineRate / 2;
+constexpr qint64 kLeapFrames = kEngineRate / 4;
+// A server whose timing reports wander (pipewire-pulse's move by a good part
+// of its 21 ms cycle, back and forth) would cross that distance with a
+// stream that never broke: the distance grows to twice the largest wander
+// the stream has shown lately, up to kMaxReanchorFrames.
+constexpr double kWanderMargin = 2.0;
+constexpr double kWanderMemorySeconds = 10.0;
+constexpr double kMaxReanchorFrames = 3600.0; // 75 ms
+// Until its smoothed error leaves this band a stream's stamps are taken for
+// jitter and nothing is changed: a stream on the steady clock passes through
+// sample for sample.
+constexpr double kDeadBandFrames = 48.0; // 1 ms
+// The drift follower: a second-order loop (natural frequency 0.2 rad/s,
+// critically damped) on the placement error smoothed over two seconds, so
+// ±3 ms of jitter moves the stream by a fraction of a millisecond while a
+// constant drift is followed with no lasting error.
+constexpr double kErrorSmoothingSeconds = 2.0;
+constexpr double kLoopFrequency = 0.2;
+constexpr double kProportionalGain = 2.0 * kLoopFrequency / kEngineRate;
+constexpr double kIntegralGain = kLoopFrequency * kLoopFrequency / kEngineRate;
+// 500 ppm (under a cent) covers sound cards' drift with room to spare and is
+// never heard; a tone keeps its pitch to a quarter of a hertz.
+constexpr double kMaxCorrection = 0.0005;
 constexpr int kConverterLimit = 128;
 constexpr qint64 kOutputReserve = 512;
 constexpr int kMaxChannels = 32;
@@ -202,50 +228,100 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
     }
 
     const qint64 t = blockFrame(block.timestamp, origin);
-    qint64 expected = converter->nextFrame;
-    if (converter->resampler) {
-        expected += std::llround(soxr_delay(converter->resampler));
+    Lane::Converter& c = *converter;
+    double expected = double(c.nextFrame) + c.follower.pending();
+    if (c.resampler) {
+        expected += soxr_delay(c.resampler);
     }
-    if (converter->nextFrame < 0) {
-        if (converter->resampler) {
-            soxr_clear(converter->resampler);
+    const double placementError = double(t) - expected;
+    const double deviation = std::fabs(placementError);
+    const int side = placementError > 0.0 ? 1 : -1;
+    const double reanchorFrames =
+        std::clamp(kWanderMargin * c.wanderFrames, double(kReanchorFrames), kMaxReanchorFrames);
+    const bool stray = deviation > reanchorFrames;
+    if (stray) {
+        if (c.straySign != side) {
+            c.strayFrames = 0;
+            c.straySign = side;
         }
-        converter->nextFrame = t;
-        converter->anchorFrame = t;
+        c.strayFrames += qint64(frames);
     } else {
-        const qint64 deviation = std::abs(t - expected);
-        if (deviation > kReanchorFrames) {
-            if (converter->resampler) {
-                soxr_clear(converter->resampler);
-            }
-            converter->nextFrame = t;
-            converter->anchorFrame = t;
-        } else if (deviation > kNudgeFrames && t - converter->anchorFrame >= kNudgeIntervalFrames) {
-            converter->nextFrame += t > expected ? 1 : -1;
-            converter->anchorFrame = t;
+        c.strayFrames = 0;
+        c.straySign = 0;
+    }
+    const bool moved =
+        deviation > double(kLeapFrames) || (stray && c.strayFrames > kStrayLimitFrames);
+    if (c.nextFrame < 0 || moved) {
+        // A first block or a real discontinuity: placed at its own time. The
+        // drift and the wander learnt so far belong to the device and are
+        // kept.
+        if (c.resampler) {
+            soxr_clear(c.resampler);
+        }
+        c.follower.clear();
+        c.nextFrame = t;
+        c.smoothedError = 0.0;
+        c.strayFrames = 0;
+        c.straySign = 0;
+    } else if (stray) {
+        // Placed where it belongs until it has shown that it moved; a stray
+        // stamp says nothing of the device's clock either.
+    } else {
+        const double seconds = double(frames) / block.sampleRate;
+        c.wanderFrames = std::max(std::fabs(placementError - c.smoothedError),
+                                  c.wanderFrames * std::exp(-seconds / kWanderMemorySeconds));
+        c.smoothedError +=
+            (placementError - c.smoothedError) * std::min(1.0, seconds / kErrorSmoothingSeconds);
+        // Once the stream is seen to drift, all of its error is followed.
+        double outside = c.smoothedError;
+        if (!c.follower.engaged()) {
+            outside = std::clamp(c.smoothedError, -kDeadBandFrames, kDeadBandFrames);
+            outside = c.smoothedError - outside;
+        }
+        // While the correction is at its limit the integral stands still,
+        // or a large offset would be overshot by as much again.
+        const double integral = c.integral + outside * seconds;
+        const double wanted = kProportionalGain * outside + kIntegralGain * integral;
+        if (std::fabs(wanted) <= kMaxCorrection) {
+            c.integral = integral;
+        }
+        const double correction =
+            std::clamp(kProportionalGain * outside + kIntegralGain * c.integral, -kMaxCorrection,
+                       kMaxCorrection);
+        if (correction != c.follower.correction()) {
+            c.follower.setCorrection(correction);
         }
     }
 
-    const float* output = mono.data();
-    size_t produced = frames;
+    const float* resampledData = mono.data();
+    size_t resampledFrames = frames;
     std::vector<float> resampled;
-    if (converter->resampler) {
-        produced = 0;
-    }
     // An empty input would tell libsoxr that the stream has ended.
-    if (converter->resampler && frames > 0) {
+    if (c.resampler && frames > 0) {
         const qint64 capacity =
             (qint64(frames) * kEngineRate + block.sampleRate - 1) / block.sampleRate +
             kOutputReserve;
         resampled.resize(size_t(capacity));
         size_t consumed = 0;
-        const soxr_error_t error =
-            soxr_process(converter->resampler, mono.data(), frames, &consumed, resampled.data(),
-                         resampled.size(), &produced);
+        size_t done = 0;
+        const soxr_error_t error = soxr_process(c.resampler, mono.data(), frames, &consumed,
+                                                resampled.data(), resampled.size(), &done);
         if (error || consumed < frames) {
             throw std::runtime_error("Ошибка преобразования аудио");
         }
-        output = resampled.data();
+        resampledData = resampled.data();
+        resampledFrames = done;
+    }
+    const float* output = resampledData;
+    size_t produced = resampledFrames;
+    std::vector<float> followed;
+    if (c.follower.engaged()) {
+        followed.reserve(resampledFrames + resampledFrames / 256 + 4);
+        c.follower.process(resampledData, resampledFrames, followed);
+        output = followed.data();
+        produced = followed.size();
+    } else {
+        c.follower.passThrough(resampledData, resampledFrames);
     }
 
     track.level *= kLevelDecay;

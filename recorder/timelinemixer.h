@@ -2,6 +2,7 @@
 
 #include "core/audioblock.h"
 #include "core/engine.h"
+#include "recorder/driftfollower.h"
 #include "recorder/speechcompressor.h"
 
 #include <QHash>
@@ -62,7 +63,18 @@ private:
             soxr* resampler = nullptr;
             int inputRate = 0;
             qint64 nextFrame = -1;
-            qint64 anchorFrame = 0;
+            // Frames of the stream delivered in a row off their place on one
+            // side, and which side.
+            qint64 strayFrames = 0;
+            int straySign = 0;
+            // How far its stamps have lately wandered about their mean.
+            double wanderFrames = 0.0;
+            // The stream's clock against the steady clock: its placement
+            // error, smoothed, and the error's integral, which settles at
+            // the device's drift.
+            DriftFollower follower;
+            double smoothedError = 0.0;
+            double integral = 0.0;
         };
 
         Lane();

@@ -193,30 +193,41 @@ private slots:
     }
 
     // Placement of a 48 kHz stream in 10 ms blocks whose time stamps deviate
-    // from the steady rate by the given pattern (block 0 is on time).
+    // from the steady rate by the given pattern (block 0 is on time). Jitter
+    // leaves the stream untouched; a lasting offset below the jump distance
+    // is followed by stretching, without a seam; a larger one is a jump.
     void jitter_data()
     {
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<double>("deviationMs");
-        QTest::addColumn<int>("expectedMoves"); // -1: some, at most one per second
-        QTest::addColumn<int>("maxStep");
+        QTest::addColumn<QString>("expected"); // untouched, followed, jump
 
-        QTest::newRow("random within 10 ms") << "random" << 10.0 << 0 << 0;
-        QTest::newRow("alternating 10 ms") << "alternating" << 10.0 << 0 << 0;
-        QTest::newRow("late by 15 ms") << "late" << 15.0 << -1 << 1;
-        QTest::newRow("alternating 15 ms") << "alternating" << 15.0 << -1 << 1;
-        QTest::newRow("late by 25 ms") << "late" << 25.0 << 1 << 1200;
+        QTest::newRow("random within 10 ms") << "random" << 10.0 << "untouched";
+        QTest::newRow("alternating 10 ms") << "alternating" << 10.0 << "untouched";
+        QTest::newRow("alternating 15 ms") << "alternating" << 15.0 << "untouched";
+        QTest::newRow("late by 5 ms") << "late" << 5.0 << "followed";
+        QTest::newRow("early by 5 ms") << "late" << -5.0 << "followed";
+        QTest::newRow("late by 25 ms") << "late" << 25.0 << "jump";
+        // A server that hands audio over once per cycle, or a program held
+        // up for a moment: single stamps far off, the stream itself steady.
+        QTest::newRow("single stamps 100 ms late") << "spikes" << 100.0 << "untouched";
+        QTest::newRow("single stamps 100 ms early") << "spikes" << -100.0 << "untouched";
+        QTest::newRow("alternating 30 ms") << "alternating" << 30.0 << "untouched";
+        // pipewire-pulse's timing: stamps that wander ±25 ms about their
+        // mean, slowly one way and back at once, are followed about the
+        // mean and never break the stream.
+        QTest::newRow("wandering 25 ms") << "sawtooth" << 25.0 << "followed";
     }
 
     void jitter()
     {
         QFETCH(QString, pattern);
         QFETCH(double, deviationMs);
-        QFETCH(int, expectedMoves);
-        QFETCH(int, maxStep);
+        QFETCH(QString, expected);
 
         constexpr int kBlock = 480;
-        constexpr int kBlocks = 2000; // 20 s
+        // 20 s: the index stays below 1.0, where a float resolves it exactly.
+        constexpr int kBlocks = 2000;
         constexpr qint64 kLag = 12000;
         QRandomGenerator random(42);
 
@@ -231,6 +242,12 @@ private slots:
                     deviation = (random.generateDouble() * 2.0 - 1.0) * deviationMs;
                 } else if (pattern == "alternating") {
                     deviation = b % 2 ? deviationMs : -deviationMs;
+                } else if (pattern == "sawtooth") {
+                    constexpr int kPeriod = 150;
+                    const double phase = double((b + kPeriod / 2) % kPeriod) / kPeriod;
+                    deviation = (2.0 * phase - 1.0) * deviationMs;
+                } else if (pattern == "spikes") {
+                    deviation = b % 50 == 0 ? deviationMs : 0.0;
                 } else {
                     deviation = deviationMs;
                 }
@@ -251,40 +268,49 @@ private slots:
             mixer.read(int(kBlocks * kBlock + 3 * kEngineRate - mixer.position()));
         output.insert(output.end(), rest.begin(), rest.end());
 
-        std::vector<Run> runs = decodeRuns(output);
-        // A move by +1 leaves one empty frame and a move by -1 sums two
-        // samples on one frame: both show as a run of a single frame.
-        runs.erase(
-            std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.length < 2; }),
-            runs.end());
-        QVERIFY(!runs.empty());
-        qint64 total = 0;
-        for (const Run& run : runs) {
-            total += run.length;
-        }
-        QVERIFY2(total >= qint64(kBlocks) * kBlock - 3 * qint64(runs.size()),
-                 qPrintable(QString::number(total)));
-
-        if (expectedMoves == 0) {
+        if (expected == "untouched") {
+            const std::vector<Run> runs = decodeRuns(output);
             QCOMPARE(runs.size(), size_t(1));
             QCOMPARE(runs.front().length, qint64(kBlocks) * kBlock);
+            QCOMPARE(runs.front().offset, qint64(0));
             return;
         }
-        const int moves = int(runs.size()) - 1;
-        if (expectedMoves > 0) {
-            QCOMPARE(moves, expectedMoves);
-        } else {
-            QVERIFY(moves >= 5);
+        if (expected == "jump") {
+            std::vector<Run> runs = decodeRuns(output);
+            QCOMPARE(runs.size(), size_t(2));
+            QCOMPARE(runs[1].offset - runs[0].offset,
+                     qint64(std::llround(deviationMs * kEngineRate / 1000.0)));
+            return;
         }
-        for (size_t i = 1; i < runs.size(); ++i) {
-            QCOMPARE(std::abs(runs[i].offset - runs[i - 1].offset), qint64(maxStep));
-            if (maxStep == 1) {
-                // At most once per second of block time, of which the jitter
-                // of the two blocks involved may take away up to 2 x 15 ms.
-                QVERIFY2(runs[i].start - runs[i - 1].start >= kEngineRate - 2 * 720,
-                         qPrintable(QString::number(runs[i].start - runs[i - 1].start)));
+        // Followed: the interpolated index moves from offset 0 towards the
+        // stamps' offset in steps far below a frame, and ends on it.
+        const double target = pattern == "sawtooth" ? 0.0 : deviationMs * kEngineRate / 1000.0;
+        double previous = 0.0;
+        double worstStep = 0.0;
+        qint64 first = -1;
+        qint64 last = -1;
+        for (qint64 f = 0; f < qint64(output.size()); ++f) {
+            if (output[size_t(f)] == 0.0f) {
+                continue;
             }
+            const double offset = double(f) - (double(output[size_t(f)]) * kIndexScale - 1.0);
+            if (first >= 0) {
+                QVERIFY2(f == last + 1, qPrintable(QStringLiteral("a gap at frame %1").arg(f)));
+                worstStep = std::max(worstStep, std::fabs(offset - previous));
+            } else {
+                first = f;
+            }
+            previous = offset;
+            last = f;
         }
+        qInfo("worst step %.3f frames, final offset %.1f of %.1f frames", worstStep, previous,
+              target);
+        // Samples of about 1e-6 resolve the index to a tenth of a frame.
+        QVERIFY2(worstStep < 0.5, qPrintable(QString::number(worstStep)));
+        // A wandering stream is followed about its mean, which its last
+        // stamps only approach: within 2 ms.
+        const double tolerance = pattern == "sawtooth" ? 96.0 : 24.0;
+        QVERIFY2(std::fabs(previous - target) < tolerance, qPrintable(QString::number(previous)));
     }
 
     void resampledStreamYield_data()

@@ -44,13 +44,11 @@ QList<float> decodeChannel(const QString& path, int channel, QString* error)
                   error);
 }
 
-double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin,
-                     qsizetype count, int sampleRate)
+namespace {
+
+double goertzel(const QList<float>& samples, double frequency, qsizetype begin, qsizetype count,
+                int sampleRate)
 {
-    if (count < 0)
-        count = samples.size() - begin;
-    if (begin < 0 || count <= 0 || begin + count > samples.size())
-        return 0.0;
     const double w = 2.0 * M_PI * frequency / sampleRate;
     const double coefficient = 2.0 * std::cos(w);
     double s1 = 0.0;
@@ -62,6 +60,34 @@ double toneAmplitude(const QList<float>& samples, double frequency, qsizetype be
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+// The recorder may stretch a stream by up to 500 ppm to follow its clock: a
+// tone a listener hears unchanged, but half a hertz off a 1 kHz bin of a
+// second, where it would read a third too quiet. Long windows are searched
+// across that range, in steps of an eighth of it.
+constexpr double kStretchRange = 0.0005;
+constexpr int kStretchSteps = 4;
+constexpr double kSingleBinSpread = 0.1;
+
+} // namespace
+
+double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin,
+                     qsizetype count, int sampleRate)
+{
+    if (count < 0)
+        count = samples.size() - begin;
+    if (begin < 0 || count <= 0 || begin + count > samples.size())
+        return 0.0;
+    const double spreadBins = frequency * kStretchRange * double(count) / sampleRate;
+    if (spreadBins < kSingleBinSpread)
+        return goertzel(samples, frequency, begin, count, sampleRate);
+    double strongest = 0.0;
+    for (int step = -kStretchSteps; step <= kStretchSteps; ++step) {
+        const double probe = frequency * (1.0 + kStretchRange * step / kStretchSteps);
+        strongest = std::max(strongest, goertzel(samples, probe, begin, count, sampleRate));
+    }
+    return strongest;
 }
 
 ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
