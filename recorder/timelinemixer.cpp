@@ -16,13 +16,13 @@ namespace {
 constexpr qint64 kRingFrames = kEngineCapacityFrames;
 // A stream further than this from where it is expected has not drifted
 // there: it stopped or skipped, and jumps to its own time once it has stayed
-// off on the same side for kStrayLimitFrames of its own audio, or at once
-// when it is off by more than kLeapFrames. A server that hands audio over
+// off on the same side for kStrayLimitFrames (half a second) of its own
+// audio, or at once when it is off by more than kLeapFrames. A server that hands audio over
 // once per cycle of its own, or a program held up for a moment, scatters
 // single stamps by tens of milliseconds; following each of them would cut
 // or double the audio at every one.
 constexpr qint64 kReanchorFrames = 960;
-constexpr qint64 kStrayLimitFrames = kEngineRate / 10;
+constexpr qint64 kStrayLimitFrames = kEngineRate / 2;
 constexpr qint64 kLeapFrames = kEngineRate / 4;
 // A server whose timing reports wander (pipewire-pulse's move by a good part
 // of its 21 ms cycle, back and forth) would cross that distance with a

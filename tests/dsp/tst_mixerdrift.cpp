@@ -314,9 +314,9 @@ private slots:
             qInfo("%s: worst placement error %.2f ms, at the end %.2f ms, worst step %lld frames",
                   qPrintable(p.key), worstMs, lastMs, worstStep);
             QVERIFY2(worstMs <= 20.0, qPrintable(QString::number(worstMs)));
-            // Drift is followed by stretching, at most 2000 ppm: between
-            // markers a second apart the stream moves by less than 96
-            // frames, and anything more is a seam or a jump.
+            // Drift is followed by stretching, at most 500 ppm: between
+            // markers a second apart the stream moves by 24 frames at most,
+            // and anything near 96 is a seam or a jump.
             QVERIFY2(worstStep < 96, qPrintable(QString::number(worstStep)));
         }
     }

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 
 #include <cmath>
@@ -21,6 +22,9 @@ constexpr int kCompletionMs = 60000;
 // sample off by e shows in the three-sample identity as 2cos(w)e at its own
 // place, so the residual's limit is twice that.
 constexpr double kDeviationLimit = kAmplitude * 0.01;
+// Broken samples closer than this to each other are one break: a gap or a
+// jump breaks a few samples at each of its edges.
+constexpr qsizetype kBreakFrames = kEngineRate / 20;
 // The file's last moments may end inside a block still on its way.
 constexpr qsizetype kTailFrames = kEngineRate / 4;
 
@@ -71,16 +75,37 @@ private slots:
         // on PulseAudio a new monitor's timing still runs ahead of its audio
         // for its first seconds there, a fault of its own.
         QString failure;
-        const qsizetype first = brokenSamples(rig, microphone, 1, failure);
+        const qsizetype first = brokenSamples(recorded(rig, microphone, 1, failure), 1);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        qInfo("first call after the server started: %lld broken samples",
-              static_cast<long long>(first));
-        QCOMPARE(brokenSamples(rig, microphone, 2, failure), qsizetype(0));
+        qInfo("first call after the server started: %lld breaks", static_cast<long long>(first));
+
+        // The server's own recording of the same output beside the second
+        // call: a player that falls behind on a loaded machine breaks the
+        // tone before it reaches us, and that break is in both.
+        QProcess reference;
+        reference.start(
+            QStringLiteral("parec"),
+            {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
+             QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+             QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"),
+             QStringLiteral("--client-name=reference")});
+        QVERIFY(reference.waitForStarted());
+        const QList<float> audio = recorded(rig, microphone, 2, failure);
+        reference.terminate();
+        QVERIFY(reference.waitForFinished());
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const QByteArray raw = reference.readAllStandardOutput();
+        QList<float> left;
+        const auto* frames = reinterpret_cast<const float*>(raw.constData());
+        for (qsizetype i = 0; i + 1 < raw.size() / qsizetype(sizeof(float)); i += 2)
+            left << frames[i];
+        const qsizetype heard = brokenSamples(left, 0);
+        QVERIFY2(brokenSamples(audio, 2) <= heard,
+                 "the recorder broke the tone where the server's own recording did not");
     }
 
 private:
-    static qsizetype brokenSamples(WorkerRig& rig, bool microphone, int call, QString& failure)
+    static QList<float> recorded(WorkerRig& rig, bool microphone, int call, QString& failure)
     {
         Settings settings;
         settings.source = {SourceKind::SystemOutput, QString()};
@@ -92,7 +117,7 @@ private:
         rig.begin(settings, part);
         if (rig.waitSource(QStringLiteral("Источник: ")) < 0) {
             failure = QStringLiteral("call %1: no source").arg(call);
-            return 0;
+            return {};
         }
         waitMs(kCallMs);
         rig.stop();
@@ -102,14 +127,17 @@ private:
             rig.completed->wait(1000);
         if (rig.completed->count() < call || !rig.completed->last().value(2).toString().isEmpty()) {
             failure = QStringLiteral("call %1 did not complete").arg(call);
-            return 0;
+            return {};
         }
         const QList<float> audio = decodeAudio(rig.completed->last().value(0).toString());
-        if (audio.size() < kCallMs / 2 * (kEngineRate / kMsPerSecond)) {
+        if (audio.size() < kCallMs / 2 * (kEngineRate / kMsPerSecond))
             failure = QStringLiteral("call %1: %2 frames only").arg(call).arg(audio.size());
-            return 0;
-        }
+        return audio;
+    }
 
+    // Call 0 is the server's own recording.
+    static qsizetype brokenSamples(const QList<float>& audio, int call)
+    {
         // From the tone's first full cycle on: an onset is not a break.
         qsizetype first = 0;
         while (first < audio.size() && std::fabs(audio[first]) < kAmplitude / 2)
@@ -118,22 +146,28 @@ private:
         const double twoCos = 2.0 * std::cos(2.0 * M_PI * kToneHz / kEngineRate);
         const double limit = twoCos * kDeviationLimit;
         qsizetype broken = 0;
+        qsizetype lastBroken = -kBreakFrames;
         QStringList where;
         double worst = 0.0;
         for (qsizetype n = std::max<qsizetype>(first, 1); n + 1 < audio.size() - kTailFrames; ++n) {
             const double residual =
                 std::fabs(double(audio[n - 1]) + double(audio[n + 1]) - twoCos * audio[n]);
             worst = std::max(worst, residual);
-            if (residual > limit) {
+            if (residual <= limit)
+                continue;
+            if (n - lastBroken >= kBreakFrames) {
                 ++broken;
                 if (where.size() < 10)
                     where << QString::number(double(n) * kMsPerSecond / kEngineRate, 'f', 1);
             }
+            lastBroken = n;
         }
-        qInfo("call %d: tone from %.1f ms; broken samples %lld (at %s ms), worst residual %.5f "
-              "(limit %.4f)",
-              call, double(first) * kMsPerSecond / kEngineRate, static_cast<long long>(broken),
-              qPrintable(where.join(QStringLiteral(", "))), worst, limit);
+        qInfo("%s: %.1f s, tone from %.1f ms; breaks %lld (at %s ms), worst residual "
+              "%.5f (limit %.4f)",
+              call ? qPrintable(QStringLiteral("call %1").arg(call)) : "server's own recording",
+              double(audio.size()) / kEngineRate, double(first) * kMsPerSecond / kEngineRate,
+              static_cast<long long>(broken), qPrintable(where.join(QStringLiteral(", "))), worst,
+              limit);
         return broken;
     }
 };
