@@ -141,7 +141,13 @@ private slots:
             if (clock.elapsed() >= kQuickRecreateMs)
                 qInfo("the output took %lld ms to come back", qint64(clock.elapsed()));
             // The call's own player was moved away with the sink; a new one
-            // plays into the returned sink, as a call application would.
+            // plays into the returned sink, as a call application would,
+            // once the recorder is back on it. A player that gets there
+            // first makes a null sink render its two seconds of buffer
+            // before our stream is on the monitor, and those are lost: a
+            // fault of the output switch of its own, not of the streams'
+            // return, and one that a few milliseconds decide.
+            QVERIFY(rig.waitSource(QStringLiteral("Источник: Динамики"), before) >= 0);
             ToneSpec call;
             call.frequency = kCallTone;
             call.amplitude = 0.3;
