@@ -324,9 +324,11 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
     QTRY_VERIFY_WITH_TIMEOUT(log.frames(key) >= kCaptureFrames, 15000);
     backend->stop();
 
-    const qint64 first = log.at(0).block.timestamp;
+    // Each block's stamp against the sample count, taken from the stamps'
+    // median rather than from the first block, which may sit anywhere in
+    // the stamps' wander.
+    std::vector<qint64> offsets;
     qint64 framesBefore = 0;
-    qint64 worstDrift = 0;
     qint64 worstAge = 0;
     for (qsizetype i = 0; i < log.size(); ++i) {
         const BlockLog::Entry& entry = log.at(i);
@@ -335,12 +337,18 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
         const qint64 age = entry.arrivalNs - entry.block.timestamp;
         QVERIFY2(age > 0 && age <= kLatencyBoundNs, qPrintable(QString::number(age)));
         worstAge = std::max(worstAge, age);
-        const qint64 drift =
-            entry.block.timestamp - first - framesBefore * kNsPerSecond / kEngineRate;
+        offsets.push_back(entry.block.timestamp - framesBefore * kNsPerSecond / kEngineRate);
+        framesBefore += entry.block.samples.size();
+    }
+    std::vector<qint64> sorted = offsets;
+    std::nth_element(sorted.begin(), sorted.begin() + qsizetype(sorted.size() / 2), sorted.end());
+    const qint64 median = sorted[sorted.size() / 2];
+    qint64 worstDrift = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const qint64 drift = offsets[i] - median;
         worstDrift = std::max(worstDrift, std::abs(drift));
         QVERIFY2(std::abs(drift) <= kToleranceNs,
                  qPrintable(QStringLiteral("block %1 drifts %2 ns").arg(i).arg(drift)));
-        framesBefore += entry.block.samples.size();
     }
     qInfo("%lld blocks over %.2f s: worst drift %.2f ms, oldest block %.2f ms at arrival",
           static_cast<long long>(log.size()), double(framesBefore) / kEngineRate,
