@@ -45,6 +45,10 @@ constexpr qint64 kBatchNs = 20'000'000;
 // sink, so it is given longer. Streams of one application's playback are not
 // watched: they are silent, by right, while that playback is paused.
 constexpr qint64 kStallNs = 1'000'000'000;
+// Data that keeps coming with no pause longer than this, and no hole, has
+// lost nothing on the way: a server drops a record stream's audio only when
+// it was not read for far longer.
+constexpr qint64 kUnbrokenGapNs = 200'000'000;
 constexpr qint64 kFirstDataStallNs = 4'000'000'000;
 constexpr qint64 kStallGraceNs = 300'000'000;
 // A stream that heard sound and then only exact zeros for this long is
@@ -1016,6 +1020,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
             return;
         const qint64 arrivedNs = steadyNowNs();
+        const bool unbroken = stream->hadData && stream->lastWhole && data &&
+                              arrivedNs - stream->lastDataNs <= kUnbrokenGapNs;
+        stream->lastWhole = data != nullptr;
         if (arrivedNs - stream->lastDataNs > kStallNs) {
             stream->nextCheckNs = 0;
             stream->disturbedUntilNs = arrivedNs + kDisturbedNs;
@@ -1043,6 +1050,7 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         if (stream->key.isEmpty())
             stream->key = QString::number(pa_stream_get_index(handle));
         block.streamKey = stream->key;
+        block.unbroken = unbroken;
         const qsizetype frames = static_cast<qsizetype>(length / sizeof(float));
         if (data) {
             block.samples.resize(frames);

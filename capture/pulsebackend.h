@@ -103,6 +103,7 @@ private:
         qint64 lastDataNs = 0;
         qint64 stallCheckNs = 0;
         bool hadData = false;
+        bool lastWhole = false;
         // The last block with any sound in it, and a second stream on the
         // same source that tells, when ours has heard only digital silence
         // for a while, whether the source is silent or our stream is deaf.

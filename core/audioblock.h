@@ -18,6 +18,10 @@ struct AudioBlock
     qint64 timestamp = 0;
     quint64 channelMask = 0;
     QString streamKey;
+    // The block follows the previous one of its stream sample for sample,
+    // delivered without a pause that could have lost audio: its stamp may
+    // wander with the server's timing reports, but the audio did not move.
+    bool unbroken = false;
 };
 
 } // namespace tb

@@ -23,6 +23,10 @@ constexpr qint64 kRingFrames = kEngineCapacityFrames;
 // or double the audio at every one.
 constexpr qint64 kReanchorFrames = 960;
 constexpr qint64 kStrayLimitFrames = kEngineRate / 2;
+// A stream whose audio came unbroken did not skip: its stamps are only
+// wandering with the server's timing reports (pipewire-pulse's swing by
+// 50 ms for most of a second), so it is left in place for longer.
+constexpr qint64 kUnbrokenStrayLimitFrames = 3 * kEngineRate;
 constexpr qint64 kLeapFrames = kEngineRate / 4;
 // A server whose timing reports wander (pipewire-pulse's move by a good part
 // of its 21 ms cycle, back and forth) would cross that distance with a
@@ -249,8 +253,8 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         c.strayFrames = 0;
         c.straySign = 0;
     }
-    const bool moved =
-        deviation > double(kLeapFrames) || (stray && c.strayFrames > kStrayLimitFrames);
+    const qint64 strayLimit = block.unbroken ? kUnbrokenStrayLimitFrames : kStrayLimitFrames;
+    const bool moved = deviation > double(kLeapFrames) || (stray && c.strayFrames > strayLimit);
     if (c.nextFrame < 0 || moved) {
         // A first block or a real discontinuity: placed at its own time. The
         // drift and the wander learnt so far belong to the device and are

@@ -201,22 +201,29 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<double>("deviationMs");
         QTest::addColumn<QString>("expected"); // untouched, followed, jump
+        QTest::addColumn<bool>("unbroken");    // as the capture marks audio that came unbroken
 
-        QTest::newRow("random within 10 ms") << "random" << 10.0 << "untouched";
-        QTest::newRow("alternating 10 ms") << "alternating" << 10.0 << "untouched";
-        QTest::newRow("alternating 15 ms") << "alternating" << 15.0 << "untouched";
-        QTest::newRow("late by 5 ms") << "late" << 5.0 << "followed";
-        QTest::newRow("early by 5 ms") << "late" << -5.0 << "followed";
-        QTest::newRow("late by 25 ms") << "late" << 25.0 << "jump";
+        QTest::newRow("random within 10 ms") << "random" << 10.0 << "untouched" << false;
+        QTest::newRow("alternating 10 ms") << "alternating" << 10.0 << "untouched" << false;
+        QTest::newRow("alternating 15 ms") << "alternating" << 15.0 << "untouched" << false;
+        QTest::newRow("late by 5 ms") << "late" << 5.0 << "followed" << false;
+        QTest::newRow("early by 5 ms") << "late" << -5.0 << "followed" << false;
+        QTest::newRow("late by 25 ms") << "late" << 25.0 << "jump" << false;
         // A server that hands audio over once per cycle, or a program held
         // up for a moment: single stamps far off, the stream itself steady.
-        QTest::newRow("single stamps 100 ms late") << "spikes" << 100.0 << "untouched";
-        QTest::newRow("single stamps 100 ms early") << "spikes" << -100.0 << "untouched";
-        QTest::newRow("alternating 30 ms") << "alternating" << 30.0 << "untouched";
+        QTest::newRow("single stamps 100 ms late") << "spikes" << 100.0 << "untouched" << false;
+        QTest::newRow("single stamps 100 ms early") << "spikes" << -100.0 << "untouched" << false;
+        QTest::newRow("alternating 30 ms") << "alternating" << 30.0 << "untouched" << false;
         // pipewire-pulse's timing: stamps that wander ±25 ms about their
         // mean, slowly one way and back at once, are followed about the
         // mean and never break the stream.
-        QTest::newRow("wandering 25 ms") << "sawtooth" << 25.0 << "followed";
+        QTest::newRow("wandering 25 ms") << "sawtooth" << 25.0 << "followed" << false;
+        // pipewire-pulse's timing swinging by 50 ms for a second while its
+        // audio came unbroken: the stream stays where it was; audio that
+        // stays off for longer still moves.
+        QTest::newRow("unbroken, 50 ms early for a second")
+            << "swing" << -50.0 << "untouched" << true;
+        QTest::newRow("unbroken, late by 25 ms") << "late" << 25.0 << "jump" << true;
     }
 
     void jitter()
@@ -224,6 +231,7 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(double, deviationMs);
         QFETCH(QString, expected);
+        QFETCH(bool, unbroken);
 
         constexpr int kBlock = 480;
         // 20 s: the index stays below 1.0, where a float resolves it exactly.
@@ -248,6 +256,8 @@ private slots:
                     deviation = (2.0 * phase - 1.0) * deviationMs;
                 } else if (pattern == "spikes") {
                     deviation = b % 50 == 0 ? deviationMs : 0.0;
+                } else if (pattern == "swing") {
+                    deviation = b >= 500 && b < 600 ? deviationMs : 0.0;
                 } else {
                     deviation = deviationMs;
                 }
@@ -256,8 +266,10 @@ private slots:
             for (int i = 0; i < kBlock; ++i) {
                 samples << encodeIndex(k++);
             }
-            mixer.push(Track::OtherSide,
-                       makeBlock(samples, double(b) * kBlock + deviation * kEngineRate / 1000.0));
+            AudioBlock block =
+                makeBlock(samples, double(b) * kBlock + deviation * kEngineRate / 1000.0);
+            block.unbroken = unbroken && b > 0;
+            mixer.push(Track::OtherSide, block);
             const qint64 due = qint64(b) * kBlock - kLag;
             if (due > mixer.position()) {
                 const QList<float> chunk = mixer.read(int(due - mixer.position()));

@@ -24,13 +24,18 @@ QString finalName(const QString& part)
     return part.left(part.size() - 5);
 }
 
-// The longest stretch, from `from` on, in which the tone cannot be heard.
-qint64 longestSilenceMs(const QList<float>& audio, double frequency, qsizetype from)
+// The longest stretch, from `from` on, in which the tone cannot be heard;
+// with `leading`, only the first one, which ends where the tone is first heard.
+qint64 longestSilenceMs(const QList<float>& audio, double frequency, qsizetype from,
+                        bool leading = false)
 {
     qsizetype longest = 0;
     qsizetype run = 0;
     for (qsizetype at = std::max<qsizetype>(0, from); at + kWindow <= audio.size(); at += kWindow) {
-        run = toneAmplitude(audio, frequency, at, kWindow) < kHeard ? run + kWindow : 0;
+        const bool silent = toneAmplitude(audio, frequency, at, kWindow) < kHeard;
+        if (leading && !silent)
+            break;
+        run = silent ? run + kWindow : 0;
         longest = std::max(longest, run);
     }
     return framesToMs(longest);
@@ -125,6 +130,9 @@ private slots:
         QFETCH(bool, recreate);
         QFETCH(qint64, limitMs);
         WorkerRig rig;
+        QProcess reference;
+        qint64 referenceMs = 0;
+        qint64 playerMs = 0;
         const QString part = partFile(QStringLiteral("broken-%1").arg(recreate));
         QElapsedTimer sinceBegan;
         QVERIFY(startBoth(rig, part, sinceBegan) >= 0);
@@ -148,11 +156,24 @@ private slots:
             // fault of the output switch of its own, not of the streams'
             // return, and one that a few milliseconds decide.
             QVERIFY(rig.waitSource(QStringLiteral("Источник: Динамики"), before) >= 0);
+            // The server's own recording of the returned output from the
+            // same moment tells how long the new player itself took to be
+            // heard, which a loaded machine may stretch to a second: that
+            // much of the silence is not ours.
+            reference.start(
+                QStringLiteral("parec"),
+                {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
+                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                 QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"),
+                 QStringLiteral("--client-name=reference")});
+            QVERIFY(reference.waitForStarted());
+            referenceMs = sinceBegan.elapsed();
             ToneSpec call;
             call.frequency = kCallTone;
             call.amplitude = 0.3;
             call.seconds = 600;
             callTone = server.playTone(call);
+            playerMs = sinceBegan.elapsed();
         } else {
             QCOMPARE(server.killRecordStreams(QStringLiteral("Tembrel")), 2);
         }
@@ -160,6 +181,20 @@ private slots:
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
+        if (recreate) {
+            reference.terminate();
+            QVERIFY(reference.waitForFinished());
+            const QByteArray raw = reference.readAllStandardOutput();
+            const auto* begin = reinterpret_cast<const float*>(raw.constData());
+            const QList<float> heard(begin, begin + raw.size() / qsizetype(sizeof(float)));
+            const qint64 onsetMs = longestSilenceMs(heard, kCallTone, 0, true);
+            QVERIFY2(onsetMs + kMsPerSecond < framesToMs(heard.size()),
+                     "the server's own recording did not hear the new player");
+            const qint64 playerLagMs = std::max<qint64>(0, referenceMs + onsetMs - playerMs);
+            if (playerLagMs > 0)
+                qInfo("the new player was heard %lld ms after it started", playerLagMs);
+            limitMs += playerLagMs;
+        }
 
         // Something in the journal tells what happened to the stream.
         bool explained = false;
