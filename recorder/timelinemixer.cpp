@@ -23,10 +23,14 @@ constexpr qint64 kRingFrames = kEngineCapacityFrames;
 // or double the audio at every one.
 constexpr qint64 kReanchorFrames = 960;
 constexpr qint64 kStrayLimitFrames = kEngineRate / 2;
-// A stream whose audio came unbroken did not skip: its stamps are only
-// wandering with the server's timing reports (pipewire-pulse's swing by
-// 50 ms for most of a second), so it is left in place for longer.
+// A stream whose audio came unbroken, off by less than twice the distance,
+// did not skip: its stamps swing a little beyond the wander seen so far
+// with the server's timing reports (pipewire-pulse's by 50 ms for most of a
+// second), so it is left in place for longer. Further off, it moved: the
+// timing a new server reports for its first seconds settles by hundreds of
+// milliseconds.
 constexpr qint64 kUnbrokenStrayLimitFrames = 3 * kEngineRate;
+constexpr double kSwingFactor = 2.0;
 constexpr qint64 kLeapFrames = kEngineRate / 4;
 // A server whose timing reports wander (pipewire-pulse's move by a good part
 // of its 21 ms cycle, back and forth) would cross that distance with a
@@ -253,7 +257,8 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         c.strayFrames = 0;
         c.straySign = 0;
     }
-    const qint64 strayLimit = block.unbroken ? kUnbrokenStrayLimitFrames : kStrayLimitFrames;
+    const bool swing = block.unbroken && deviation <= kSwingFactor * reanchorFrames;
+    const qint64 strayLimit = swing ? kUnbrokenStrayLimitFrames : kStrayLimitFrames;
     const bool moved = deviation > double(kLeapFrames) || (stray && c.strayFrames > strayLimit);
     if (c.nextFrame < 0 || moved) {
         // A first block or a real discontinuity: placed at its own time. The

@@ -218,11 +218,11 @@ private slots:
         // mean, slowly one way and back at once, are followed about the
         // mean and never break the stream.
         QTest::newRow("wandering 25 ms") << "sawtooth" << 25.0 << "followed" << false;
-        // pipewire-pulse's timing swinging by 50 ms for a second while its
-        // audio came unbroken: the stream stays where it was; audio that
-        // stays off for longer still moves.
-        QTest::newRow("unbroken, 50 ms early for a second")
-            << "swing" << -50.0 << "untouched" << true;
+        // pipewire-pulse's timing swinging a little beyond the wander seen
+        // so far, for a second, while its audio came unbroken: the stream
+        // stays where it was; audio that stays off for longer still moves.
+        QTest::newRow("unbroken, 30 ms early for a second")
+            << "swing" << -30.0 << "untouched" << true;
         QTest::newRow("unbroken, late by 25 ms") << "late" << 25.0 << "jump" << true;
     }
 
