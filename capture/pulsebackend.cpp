@@ -24,7 +24,6 @@ constexpr auto kOtherStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Соз�
 constexpr auto kInputStreamName = QT_TRANSLATE_NOOP("tb::PulseBackend", "Микрофон");
 constexpr uint32_t kFragmentBytes = 1920; // 480 frames, 10 ms
 constexpr int kSampleRate = kEngineRate;
-constexpr pa_usec_t kLatencyCapUs = 500000;
 
 // The housekeeping tick of the loop thread: reconnection, retries, set-up
 // limits. Short enough that a broken stream is back well within 200 ms.
@@ -138,15 +137,6 @@ void unrefOperation(pa_operation* operation)
 std::unique_ptr<CaptureBackend> makeCaptureBackend()
 {
     return std::make_unique<PulseBackend>();
-}
-
-qint64 PulseBackend::blockTimestamp(qint64 nowNs, qint64 frames, qint64 latencyUs)
-{
-    if (latencyUs < 0)
-        latencyUs = 0;
-    if (latencyUs > static_cast<qint64>(kLatencyCapUs))
-        latencyUs = kLatencyCapUs;
-    return nowNs - frames * kNsPerSecond / kSampleRate - latencyUs * kNsPerUs;
 }
 
 PulseBackend::PulseBackend()
@@ -913,8 +903,7 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     // side's stream would be carried onto the microphone. A stream whose
     // source goes therefore ends, and is reopened here.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     const QByteArray name = source.toUtf8();
     if (pa_stream_connect_record(stream->handle, name.constData(), &attr, flags) < 0) {
         loopLost(*stream, QString());
@@ -1014,14 +1003,15 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
     PulseBackend* backend = stream->owner;
     // Take everything that is there: after a stall the server may hand over
     // much more than one fragment at once.
-    while (pa_stream_readable_size(handle) > 0) {
+    for (size_t readable = pa_stream_readable_size(handle); readable > 0 && readable != size_t(-1);
+         readable = pa_stream_readable_size(handle)) {
         const void* data = nullptr;
         size_t length = 0;
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
             return;
         const qint64 arrivedNs = steadyNowNs();
-        const bool unbroken = stream->hadData && stream->lastWhole && data &&
-                              arrivedNs - stream->lastDataNs <= kUnbrokenGapNs;
+        const bool resumed = stream->hadData && arrivedNs - stream->lastDataNs > kUnbrokenGapNs;
+        const bool unbroken = stream->hadData && stream->lastWhole && data && !resumed;
         stream->lastWhole = data != nullptr;
         if (arrivedNs - stream->lastDataNs > kStallNs) {
             stream->nextCheckNs = 0;
@@ -1059,12 +1049,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
             block.samples.fill(0.0f, frames);
         }
 
-        pa_usec_t latency = 0;
-        int negative = 0;
-        qint64 latencyUs = 0;
-        if (pa_stream_get_latency(handle, &latency, &negative) == 0 && !negative)
-            latencyUs = static_cast<qint64>(std::min<pa_usec_t>(latency, kLatencyCapUs));
-        block.timestamp = blockTimestamp(steadyNowNs(), frames, latencyUs);
+        const qint64 waiting =
+            static_cast<qint64>(readable > length ? readable - length : 0) / qint64(sizeof(float));
+        block.timestamp = stream->clock.stamp(arrivedNs, frames, waiting, resumed);
 
         pa_stream_drop(handle);
         backend->post(std::move(notice));
@@ -1288,7 +1275,8 @@ void PulseBackend::loopCloseCheck(Stream& stream)
 void PulseBackend::checkReadCallback(pa_stream* handle, size_t, void* self)
 {
     auto* stream = static_cast<Stream*>(self);
-    while (pa_stream_readable_size(handle) > 0) {
+    for (size_t readable = pa_stream_readable_size(handle); readable > 0 && readable != size_t(-1);
+         readable = pa_stream_readable_size(handle)) {
         const void* data = nullptr;
         size_t length = 0;
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/capturebackend.h"
+#include "capture/streamclock.h"
 
 #include <QList>
 #include <QMutex>
@@ -71,10 +72,6 @@ public:
 
     static constexpr quint32 kWholeOutput = 0xFFFFFFFFu;
 
-    // Steady-clock time of a fragment's first frame: arrival time less the
-    // fragment's own length and the stream latency, the latter capped at 0.5 s.
-    static qint64 blockTimestamp(qint64 nowNs, qint64 frames, qint64 latencyUs);
-
     PulseBackend();
     ~PulseBackend() override;
 
@@ -104,6 +101,7 @@ private:
         qint64 stallCheckNs = 0;
         bool hadData = false;
         bool lastWhole = false;
+        StreamClock clock{kEngineRate};
         // The last block with any sound in it, and a second stream on the
         // same source that tells, when ours has heard only digital silence
         // for a while, whether the source is silent or our stream is deaf.

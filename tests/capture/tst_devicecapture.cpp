@@ -50,8 +50,6 @@ private slots:
     void stopIsHarmless();
     void timestampsFollowSampleCount();
     void catalogDuringCaptureKeepsAudioFlowing();
-    void blockTimestamp_data();
-    void blockTimestamp();
 
 private:
     std::unique_ptr<SoundServer> server;
@@ -392,29 +390,6 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
                                 .arg(expected)));
         QVERIFY(toneAmplitude(current.samples, kSpeakersTone) > 0.3);
     }
-}
-
-void DeviceCaptureTest::blockTimestamp_data()
-{
-    QTest::addColumn<qint64>("frames");
-    QTest::addColumn<qint64>("latencyUs");
-    QTest::addColumn<qint64>("expectedAgeNs");
-
-    QTest::newRow("10 ms block, 20 ms latency") << 480LL << 20000LL << 30'000'000LL;
-    QTest::newRow("latency of 2 s counts as 0.5 s") << 480LL << 2'000'000LL << 510'000'000LL;
-    QTest::newRow("latency of exactly 0.5 s") << 480LL << 500'000LL << 510'000'000LL;
-    QTest::newRow("negative latency counts as none") << 480LL << -3000LL << 10'000'000LL;
-    QTest::newRow("one frame rounds down") << 1LL << 0LL << 20'833LL;
-    QTest::newRow("long hole") << qint64(kEngineRate) << 1000LL << 1'001'000'000LL;
-}
-
-void DeviceCaptureTest::blockTimestamp()
-{
-    QFETCH(qint64, frames);
-    QFETCH(qint64, latencyUs);
-    QFETCH(qint64, expectedAgeNs);
-    constexpr qint64 kNow = 7'200'000'000'000LL;
-    QCOMPARE(PulseBackend::blockTimestamp(kNow, frames, latencyUs), kNow - expectedAgeNs);
 }
 
 QTEST_GUILESS_MAIN(DeviceCaptureTest)

@@ -37,8 +37,8 @@ void waitMs(int ms)
 
 } // namespace
 
-// One tone played into the default output and recorded through the worker,
-// for 30 s on a server that has settled: every sample of the file must
+// One tone played into the default output and recorded through the worker
+// in two calls of 30 s, the first right after the server started: every sample of the file must
 // satisfy the sine's three-sample identity x[n-1] + x[n+1] = 2cos(w) x[n]. A
 // gap, a doubled stretch, a jump of the placement, a drift correction of a
 // frame or a click breaks it.
@@ -71,37 +71,36 @@ private slots:
         QVERIFY(player->waitForStarted());
 
         WorkerRig rig;
-        // The first call after the server started is printed, not asserted:
-        // on PulseAudio a new monitor's timing still runs ahead of its audio
-        // for its first seconds there, a fault of its own.
-        QString failure;
-        const qsizetype first = brokenSamples(recorded(rig, microphone, 1, failure), 1);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        qInfo("first call after the server started: %lld breaks", static_cast<long long>(first));
-
-        // The server's own recording of the same output beside the second
-        // call: a player that falls behind on a loaded machine breaks the
-        // tone before it reaches us, and that break is in both.
-        QProcess reference;
-        reference.start(
-            QStringLiteral("parec"),
-            {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
-             QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-             QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"),
-             QStringLiteral("--client-name=reference")});
-        QVERIFY(reference.waitForStarted());
-        const QList<float> audio = recorded(rig, microphone, 2, failure);
-        reference.terminate();
-        QVERIFY(reference.waitForFinished());
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        const QByteArray raw = reference.readAllStandardOutput();
-        QList<float> left;
-        const auto* frames = reinterpret_cast<const float*>(raw.constData());
-        for (qsizetype i = 0; i + 1 < raw.size() / qsizetype(sizeof(float)); i += 2)
-            left << frames[i];
-        const qsizetype heard = brokenSamples(left, 0);
-        QVERIFY2(brokenSamples(audio, 2) <= heard,
-                 "the recorder broke the tone where the server's own recording did not");
+        // The server's own recording of the same output beside each call: a
+        // player that falls behind on a loaded machine breaks the tone before
+        // it reaches us, and that break is in both. The first call comes
+        // right after the server started, when a new stream's timing has not
+        // settled yet.
+        for (int call = 1; call <= 2; ++call) {
+            QProcess reference;
+            reference.start(
+                QStringLiteral("parec"),
+                {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
+                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                 QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"),
+                 QStringLiteral("--client-name=reference")});
+            QVERIFY(reference.waitForStarted());
+            QString failure;
+            const QList<float> audio = recorded(rig, microphone, call, failure);
+            reference.terminate();
+            QVERIFY(reference.waitForFinished());
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            const QByteArray raw = reference.readAllStandardOutput();
+            QList<float> left;
+            const auto* frames = reinterpret_cast<const float*>(raw.constData());
+            for (qsizetype i = 0; i + 1 < raw.size() / qsizetype(sizeof(float)); i += 2)
+                left << frames[i];
+            const qsizetype heard = brokenSamples(left, 0);
+            QVERIFY2(brokenSamples(audio, call) <= heard,
+                     qPrintable(QStringLiteral("call %1: the recorder broke the tone where the "
+                                               "server's own recording did not")
+                                    .arg(call)));
+        }
     }
 
 private:
