@@ -304,9 +304,10 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
 {
     constexpr qint64 kCaptureFrames = 10 * kEngineRate;
     constexpr qint64 kLatencyBoundNs = 520'000'000;
-    // Blocks are stamped on arrival; pipewire-pulse hands them over once per
-    // graph cycle (21 ms on the tests' server), so arrival wanders by up to
-    // one cycle more there.
+    // Blocks are stamped from the count on a base set by the earliest
+    // arrivals; pipewire-pulse hands them over once per graph cycle (21 ms
+    // on the tests' server), so that base may move by up to one cycle more
+    // there.
     constexpr qint64 kPipeWireCycleNs = 1024 * kNsPerSecond / kEngineRate;
     const qint64 kToleranceNs =
         20'000'000 + (SoundServer::kind() == SoundServer::Kind::PipeWire ? kPipeWireCycleNs : 0);
@@ -331,7 +332,7 @@ void DeviceCaptureTest::timestampsFollowSampleCount()
     for (qsizetype i = 0; i < log.size(); ++i) {
         const BlockLog::Entry& entry = log.at(i);
         // Stamped on the same steady clock we read: never after arrival and
-        // never more than the capped latency plus the block before it.
+        // never much before it.
         const qint64 age = entry.arrivalNs - entry.block.timestamp;
         QVERIFY2(age > 0 && age <= kLatencyBoundNs, qPrintable(QString::number(age)));
         worstAge = std::max(worstAge, age);

@@ -225,9 +225,6 @@ private slots:
 
     void stalledServerIsAGap()
     {
-        if (SoundServer::kind() == SoundServer::Kind::PipeWire)
-            QSKIP("Known fault, not fixed yet: after pipewire-pulse was stopped and continued, "
-                  "the other side is missing from the end of the file");
         constexpr int kStallMs = 6000;
         WorkerRig rig;
         const QString part = partFile(QStringLiteral("stall"));
@@ -262,9 +259,6 @@ private slots:
 
     void suspendedMicrophoneBlocksNothing()
     {
-        if (SoundServer::kind() == SoundServer::Kind::PipeWire)
-            QSKIP("Known fault, not fixed yet: after pipewire-pulse suspended and resumed the "
-                  "microphone, it is sometimes still silent in the file 2.5 s later");
         constexpr int kSuspendMs = 8000;
         constexpr qint64 kAnswerLimitMs = 100;
         // Fresh players: the earlier cases moved, stalled and replaced the
