@@ -1275,8 +1275,7 @@ void PulseBackend::loopCloseCheck(Stream& stream)
 void PulseBackend::checkReadCallback(pa_stream* handle, size_t, void* self)
 {
     auto* stream = static_cast<Stream*>(self);
-    for (size_t readable = pa_stream_readable_size(handle); readable > 0 && readable != size_t(-1);
-         readable = pa_stream_readable_size(handle)) {
+    while (pa_stream_readable_size(handle) > 0) {
         const void* data = nullptr;
         size_t length = 0;
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)

@@ -19,15 +19,6 @@ constexpr qint64 kResumeStepNs = 100'000'000;
 
 StreamClock::StreamClock(int sampleRate) : rate(std::max(1, sampleRate)) {}
 
-void StreamClock::reset()
-{
-    started = false;
-    position = 0;
-    baseNs = 0;
-    windowFrames = 0;
-    windowExcessNs = std::numeric_limits<qint64>::max();
-}
-
 qint64 StreamClock::framesToNs(qint64 frames) const
 {
     return frames * kNsPerSecond / rate;
@@ -36,12 +27,12 @@ qint64 StreamClock::framesToNs(qint64 frames) const
 qint64 StreamClock::stamp(qint64 arrivalNs, qint64 frames, qint64 waitingFrames, bool resumed)
 {
     frames = std::max<qint64>(0, frames);
-    const qint64 implied =
-        arrivalNs - framesToNs(position + frames + std::max<qint64>(0, waitingFrames));
+    const qint64 behind = frames + std::max<qint64>(0, waitingFrames);
+    const qint64 implied = arrivalNs - framesToNs(position + behind);
     if (!started || (resumed && implied - baseNs > kResumeStepNs)) {
         started = true;
         position = 0;
-        baseNs = arrivalNs - framesToNs(frames + std::max<qint64>(0, waitingFrames));
+        baseNs = arrivalNs - framesToNs(behind);
         windowFrames = 0;
         windowExcessNs = std::numeric_limits<qint64>::max();
     } else if (implied <= baseNs) {

@@ -29,8 +29,6 @@ public:
     // delivery or a hole. Returns the stamp of the block's first sample.
     qint64 stamp(qint64 arrivalNs, qint64 frames, qint64 waitingFrames, bool resumed);
 
-    void reset();
-
 private:
     qint64 framesToNs(qint64 frames) const;
 

@@ -160,13 +160,7 @@ private slots:
             // same moment tells how long the new player itself took to be
             // heard, which a loaded machine may stretch to a second: that
             // much of the silence is not ours.
-            reference.start(
-                QStringLiteral("parec"),
-                {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
-                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                 QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"),
-                 QStringLiteral("--client-name=reference")});
-            QVERIFY(reference.waitForStarted());
+            QVERIFY(server.recordMonitor(reference, QLatin1String(SoundServer::kSpeakers), 1));
             referenceMs = sinceBegan.elapsed();
             ToneSpec call;
             call.frequency = kCallTone;
@@ -184,9 +178,8 @@ private slots:
         if (recreate) {
             reference.terminate();
             QVERIFY(reference.waitForFinished());
-            const QByteArray raw = reference.readAllStandardOutput();
-            const auto* begin = reinterpret_cast<const float*>(raw.constData());
-            const QList<float> heard(begin, begin + raw.size() / qsizetype(sizeof(float)));
+            const QList<float> heard =
+                SoundServer::firstChannel(reference.readAllStandardOutput(), 1);
             const qint64 onsetMs = longestSilenceMs(heard, kCallTone, 0, true);
             QVERIFY2(onsetMs + kMsPerSecond < framesToMs(heard.size()),
                      "the server's own recording did not hear the new player");

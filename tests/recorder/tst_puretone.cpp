@@ -78,23 +78,14 @@ private slots:
         // settled yet.
         for (int call = 1; call <= 2; ++call) {
             QProcess reference;
-            reference.start(
-                QStringLiteral("parec"),
-                {QStringLiteral("--device=%1.monitor").arg(QLatin1String(SoundServer::kSpeakers)),
-                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                 QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"),
-                 QStringLiteral("--client-name=reference")});
-            QVERIFY(reference.waitForStarted());
+            QVERIFY(server.recordMonitor(reference, QLatin1String(SoundServer::kSpeakers), 2));
             QString failure;
             const QList<float> audio = recorded(rig, microphone, call, failure);
             reference.terminate();
             QVERIFY(reference.waitForFinished());
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
-            const QByteArray raw = reference.readAllStandardOutput();
-            QList<float> left;
-            const auto* frames = reinterpret_cast<const float*>(raw.constData());
-            for (qsizetype i = 0; i + 1 < raw.size() / qsizetype(sizeof(float)); i += 2)
-                left << frames[i];
+            const QList<float> left =
+                SoundServer::firstChannel(reference.readAllStandardOutput(), 2);
             const qsizetype heard = brokenSamples(left, 0);
             QVERIFY2(brokenSamples(audio, call) <= heard,
                      qPrintable(QStringLiteral("call %1: the recorder broke the tone where the "

@@ -18,6 +18,7 @@ namespace {
 constexpr int kScriptTimeoutMs = 30000;
 constexpr int kPactlTimeoutMs = 10000;
 constexpr int kPlayerMs = 20;
+constexpr int kReferenceMs = 20;
 // pipewire-pulse serves its clients from a thread that is not real-time: on a
 // loaded machine a player with only 20 ms queued runs dry there now and then,
 // and the tone itself has holes before anything records it.
@@ -383,6 +384,28 @@ std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
     process->start();
     process->waitForStarted();
     return std::unique_ptr<QProcess>(process.release());
+}
+
+bool SoundServer::recordMonitor(QProcess& process, const QString& sink, int channels) const
+{
+    process.setProcessEnvironment(clientEnvironment());
+    process.start(QStringLiteral("parec"), {QStringLiteral("--device=%1.monitor").arg(sink),
+                                            QStringLiteral("--format=float32le"),
+                                            QStringLiteral("--rate=%1").arg(kEngineRate),
+                                            QStringLiteral("--channels=%1").arg(channels),
+                                            QStringLiteral("--latency-msec=%1").arg(kReferenceMs),
+                                            QStringLiteral("--client-name=reference")});
+    return process.waitForStarted();
+}
+
+QList<float> SoundServer::firstChannel(const QByteArray& raw, int channels)
+{
+    QList<float> samples;
+    const auto* frames = reinterpret_cast<const float*>(raw.constData());
+    const qsizetype values = raw.size() / qsizetype(sizeof(float));
+    for (qsizetype i = 0; i + channels - 1 < values; i += channels)
+        samples << frames[i];
+    return samples;
 }
 
 } // namespace tb::test

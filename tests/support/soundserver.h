@@ -90,6 +90,12 @@ public:
 
     // Starts a player; the process is killed when the pointer goes.
     std::unique_ptr<QProcess> playTone(const ToneSpec& tone) const;
+    // Starts the server's own recording of a sink's monitor (floats at the
+    // engine's rate) in `process`: the reference a test holds the recorder
+    // against, since a player that falls behind breaks its sound in both.
+    bool recordMonitor(QProcess& process, const QString& sink, int channels) const;
+    // The first channel of what such a recording wrote.
+    static QList<float> firstChannel(const QByteArray& raw, int channels);
 
 private:
     bool runScript(const QString& command, QString& error) const;
