@@ -34,6 +34,11 @@ public:
     // whatever start() captures.
     virtual bool startInput(const QString& name, QString& error) = 0;
     virtual void stopInput() = 0;
+    // Keeps a record stream flowing on every output's monitor while nothing
+    // is captured, so that a capture starts, or moves to another output,
+    // from a stream that already flows, with a short pre-roll of what it
+    // holds. Microphones are never kept open.
+    virtual void keepOutputsWarm(bool warm) { Q_UNUSED(warm); }
     // Emits at once, on the caller's thread, what has already arrived from
     // the server; for a consumer about to close its timeline.
     virtual void deliverPending() {}

@@ -35,6 +35,9 @@ constexpr qint64 kLastReconnectNs = 2'000'000'000;
 constexpr qint64 kFirstRetryNs = 50'000'000;
 constexpr qint64 kLastRetryNs = 1'000'000'000;
 constexpr qint64 kBatchNs = 20'000'000;
+// What a warm stream holds for the capture that takes it up: the blocks
+// still on their way when a recording starts or moves to its output.
+constexpr qint64 kPreRollNs = 100'000'000;
 // A ready stream on a running source that has delivered nothing for this
 // long is questioned: the server is asked about the source, and when it
 // answers (so it is not merely stalled) and still nothing comes within the
@@ -67,6 +70,8 @@ constexpr qint64 kDefaultFollowUpsNs[] = {250'000'000, 1'000'000'000, 3'000'000'
 // While the default names no listed output, it is asked again at every tick
 // for up to two seconds.
 constexpr int kUnlistedRepeats = 40;
+// What pipewire-pulse has in its server name.
+constexpr auto kPipeWireName = "PipeWire";
 // The stand-in output of a server without outputs.
 constexpr auto kDummySink = "auto_null";
 // Asks pipewire-pulse to downmix a stereo monitor to mono at PulseAudio's
@@ -287,6 +292,16 @@ void PulseBackend::stopInput()
     pa_threaded_mainloop_lock(mainloop);
     inputWanted = false;
     ++generations[trackIndex(Track::Microphone)];
+    loopSync();
+    pa_threaded_mainloop_unlock(mainloop);
+}
+
+void PulseBackend::keepOutputsWarm(bool warm)
+{
+    if (!mainloop)
+        return;
+    pa_threaded_mainloop_lock(mainloop);
+    warmWanted = warm;
     loopSync();
     pa_threaded_mainloop_unlock(mainloop);
 }
@@ -717,6 +732,7 @@ void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void*
     auto* backend = static_cast<PulseBackend*>(self);
     bool taken = false;
     if (info) {
+        backend->rendersAhead = !fromUtf8(info->server_name).contains(QLatin1String(kPipeWireName));
         backend->connectionSink = fromUtf8(info->default_sink_name);
         // pipewire-pulse may keep telling a long-lived connection the
         // default of before: once the fresh connection has said otherwise,
@@ -817,43 +833,111 @@ QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWanted() const
     return wanted;
 }
 
+QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWarm() const
+{
+    // Every output's monitor, not only the default's: a switch of the
+    // default, a fallback or a chosen card can make any of them the recorded
+    // one. A sink whose players buffer seconds ahead renders that far ahead
+    // too, and a monitor stream opened cold gets nothing until the sink
+    // renders again; one that already flows keeps the sink rendering in
+    // short steps, so a capture taken up from it misses nothing.
+    // pipewire-pulse's graph runs in short cycles whoever listens: there a
+    // new stream hears its monitor within tens of milliseconds, and warm
+    // streams held the microphone back when the server dropped them all.
+    QList<std::tuple<Track, QString, quint32>> warm;
+    if (!warmWanted || !ready || shuttingDown || !rendersAhead)
+        return warm;
+    for (const auto& [index, sink] : sinks) {
+        Q_UNUSED(index);
+        if (!sink.dummy && !sink.monitor.isEmpty())
+            warm.append({Track::OtherSide, sink.monitor, kWholeOutput});
+    }
+    return warm;
+}
+
+void PulseBackend::loopTakeUp(Stream& stream)
+{
+    // What the stream holds comes first, stamped as it arrived, and is then
+    // placed by the consumer like any other block.
+    stream.delivering = true;
+    for (AudioBlock& block : stream.held) {
+        Notice notice;
+        notice.kind = Notice::Kind::Block;
+        notice.track = stream.track;
+        notice.generation = generations[trackIndex(stream.track)];
+        notice.block = std::move(block);
+        post(std::move(notice));
+    }
+    stream.held.clear();
+    stream.heldFrames = 0;
+    // Its silence and stalls are watched from now on, not from when it
+    // opened.
+    stream.lastSoundNs = steadyNowNs();
+    stream.heardSound = false;
+    stream.nextCheckNs = 0;
+}
+
 void PulseBackend::loopSync()
 {
     const QList<std::tuple<Track, QString, quint32>> wanted =
         ready ? loopWanted() : QList<std::tuple<Track, QString, quint32>>();
+    const QList<std::tuple<Track, QString, quint32>> warm = loopWarm();
     for (auto it = streams.begin(); it != streams.end();) {
         Stream& stream = **it;
-        if (stream.handle &&
-            wanted.contains(std::make_tuple(stream.track, stream.source, stream.input))) {
+        const auto key = std::make_tuple(stream.track, stream.source, stream.input);
+        const bool delivering = wanted.contains(key);
+        if (stream.handle && (delivering || warm.contains(key))) {
+            if (delivering && !stream.delivering)
+                loopTakeUp(stream);
+            else if (!delivering && stream.delivering) {
+                stream.delivering = false;
+                loopCloseCheck(stream);
+            }
             ++it;
             continue;
         }
         // A source that went away while its side is still captured may come
         // back under the same name; its return is then reported.
         const bool sideWanted = stream.track == Track::OtherSide ? otherWanted : inputWanted;
-        if (stream.handle && stream.ready && sideWanted)
+        if (stream.handle && stream.ready && sideWanted && stream.delivering)
             loopLost(stream, translated(kDeviceGone));
         loopClose(stream);
         it = streams.erase(it);
     }
-    // Forget the losses of a side that is no longer captured.
+    // Forget the losses of a side that is no longer captured; a warm
+    // stream's keeps only its retry pace, so a source that refuses it is not
+    // asked at every tick.
     for (auto it = losses.begin(); it != losses.end();) {
         const bool side = std::get<0>(it->first) == Track::OtherSide ? otherWanted : inputWanted;
-        it = side ? std::next(it) : losses.erase(it);
+        if (side || warm.contains(it->first)) {
+            if (!side)
+                it->second.reason.clear();
+            ++it;
+        } else {
+            it = losses.erase(it);
+        }
     }
     if (!ready)
         return;
     const qint64 now = steadyNowNs();
-    for (const auto& key : wanted) {
-        const bool open = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
+    QList<std::tuple<Track, QString, quint32>> open = wanted;
+    for (const auto& key : warm) {
+        if (!open.contains(key))
+            open.append(key);
+    }
+    for (const auto& key : std::as_const(open)) {
+        const bool opened = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
             return std::make_tuple(stream->track, stream->source, stream->input) == key;
         });
-        if (open)
+        if (opened)
             continue;
         const auto loss = losses.find(key);
         if (loss != losses.end() && loss->second.retryNs > now)
             continue;
         loopOpen(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+        if (!streams.empty() && std::make_tuple(streams.back()->track, streams.back()->source,
+                                                streams.back()->input) == key)
+            streams.back()->delivering = wanted.contains(key);
     }
 }
 
@@ -931,8 +1015,9 @@ void PulseBackend::loopLost(Stream& stream, const QString& reason)
 {
     const auto key = std::make_tuple(stream.track, stream.source, stream.input);
     Loss& loss = losses[key];
-    // A stream that fails to come back keeps the reason it first broke for.
-    if (!reason.isEmpty() && loss.reason.isEmpty()) {
+    // A stream that fails to come back keeps the reason it first broke for;
+    // a warm one that records nothing has nothing to report.
+    if (!reason.isEmpty() && loss.reason.isEmpty() && stream.delivering) {
         loss.reason = reason;
         loss.device = stream.device;
     }
@@ -989,6 +1074,8 @@ void PulseBackend::streamSuspendedCallback(pa_stream* handle, void* self)
     if (!stream->ready || suspended == stream->suspended)
         return;
     stream->suspended = suspended;
+    if (!stream->delivering)
+        return;
     Notice notice;
     notice.kind = Notice::Kind::StreamChanged;
     notice.track = stream->track;
@@ -1054,13 +1141,27 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         block.timestamp = stream->clock.stamp(arrivedNs, frames, waiting, resumed);
 
         pa_stream_drop(handle);
-        backend->post(std::move(notice));
+        if (stream->delivering) {
+            backend->post(std::move(notice));
+            continue;
+        }
+        stream->heldFrames += frames;
+        stream->held.push_back(std::move(notice.block));
+        while (stream->held.size() > 1 &&
+               framesToNs(stream->heldFrames - stream->held.front().samples.size()) >= kPreRollNs) {
+            stream->heldFrames -= stream->held.front().samples.size();
+            stream->held.pop_front();
+        }
     }
 }
 
 void PulseBackend::loopCheckStalls(qint64 now)
 {
     for (const auto& stream : streams) {
+        // A warm stream is questioned only once it records: until then its
+        // silence and stalls lose nothing.
+        if (!stream->delivering)
+            continue;
         loopCheckDeafness(*stream, now);
         if (!stream->handle)
             continue;

@@ -8,6 +8,7 @@
 #include <QWaitCondition>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -80,6 +81,7 @@ public:
     void stop() override;
     bool startInput(const QString& name, QString& error) override;
     void stopInput() override;
+    void keepOutputsWarm(bool warm) override;
     void deliverPending() override { deliver(); }
 
 private:
@@ -112,6 +114,12 @@ private:
         qint64 nextCheckNs = 0;
         qint64 disturbedUntilNs = 0;
         bool checkHeard = false;
+        // A warm stream's blocks reach the consumer only while it is
+        // `delivering`; until then the newest are held as the pre-roll of
+        // the capture that takes it up.
+        bool delivering = false;
+        std::deque<AudioBlock> held;
+        qint64 heldFrames = 0;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
     };
@@ -158,6 +166,8 @@ private:
     void loopDropProbe();
     bool loopDefaultListed() const;
     QList<std::tuple<Track, QString, quint32>> loopWanted() const;
+    QList<std::tuple<Track, QString, quint32>> loopWarm() const;
+    void loopTakeUp(Stream& stream);
     bool loopSourceKnown(const QString& name) const;
 
     static void contextStateCallback(pa_context* context, void* self);
@@ -200,6 +210,9 @@ private:
     QString defaultSink;
     QString defaultSource;
     bool ready = false;
+    // Whether the server's sinks render ahead of time for their players, as
+    // PulseAudio's do, so that a monitor is best kept warm.
+    bool rendersAhead = true;
     int listsPending = 0;
     qint64 connectStartedNs = 0;
     qint64 reconnectNs = 0;
@@ -232,6 +245,7 @@ private:
     QString target;
     bool inputWanted = false;
     QString inputName;
+    bool warmWanted = false;
     // Bumped at every start and stop of a side, so that notices already on
     // their way from an earlier capture are dropped.
     quint64 generations[2] = {0, 0};

@@ -112,6 +112,9 @@ RecorderWorker::RecorderWorker() : peaks(std::make_unique<PeaksFile>()), timer(n
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(kTickMs);
     connect(timer, &QTimer::timeout, this, &RecorderWorker::tick);
+    // On the worker's own thread once it runs there: the backend belongs to
+    // the thread that makes it.
+    QMetaObject::invokeMethod(this, &RecorderWorker::prepareCapture, Qt::QueuedConnection);
 }
 
 RecorderWorker::~RecorderWorker()
@@ -169,27 +172,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     if (!peaks->open(PeaksFile::pathFor(partPath), peaksError))
         QFile::remove(PeaksFile::pathFor(partPath));
 
-    // One connection to the server serves every recording of this worker,
-    // so a call started after the first has the server's state at once.
-    if (!backend) {
-        backend = makeCaptureBackend();
-        connect(backend.get(), &CaptureBackend::block, this,
-                [this](const AudioBlock& block) { accept(Track::OtherSide, block); });
-        connect(backend.get(), &CaptureBackend::inputBlock, this,
-                [this](const AudioBlock& block) { accept(Track::Microphone, block); });
-        connect(backend.get(), &CaptureBackend::failed, this, [this] {
-            currentSource.clear();
-            currentMicrophone.clear();
-            if (state == State::Recording)
-                serverUnreachable();
-        });
-        connect(backend.get(), &CaptureBackend::streamChanged, this,
-                &RecorderWorker::streamChanged);
-        // Devices that come and go are followed as soon as the server says so,
-        // not only at the once-a-second check.
-        connect(backend.get(), &CaptureBackend::catalogChanged, this,
-                &RecorderWorker::refreshSources);
-    }
+    prepareCapture();
 
     const qint64 t0 = steadyNowNs();
     timelineStart = t0;
@@ -207,6 +190,32 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     // A failure inside the first source check may already have ended it.
     if (state == State::Recording)
         timer->start();
+}
+
+void RecorderWorker::prepareCapture()
+{
+    // One connection to the server serves every recording of this worker,
+    // so a call started after the first has the server's state at once.
+    if (backend)
+        return;
+    backend = makeCaptureBackend();
+    connect(backend.get(), &CaptureBackend::block, this,
+            [this](const AudioBlock& block) { accept(Track::OtherSide, block); });
+    connect(backend.get(), &CaptureBackend::inputBlock, this,
+            [this](const AudioBlock& block) { accept(Track::Microphone, block); });
+    connect(backend.get(), &CaptureBackend::failed, this, [this] {
+        currentSource.clear();
+        currentMicrophone.clear();
+        if (state == State::Recording)
+            serverUnreachable();
+    });
+    connect(backend.get(), &CaptureBackend::streamChanged, this, &RecorderWorker::streamChanged);
+    // Devices that come and go are followed as soon as the server says so,
+    // not only at the once-a-second check.
+    connect(backend.get(), &CaptureBackend::catalogChanged, this, &RecorderWorker::refreshSources);
+    // The outputs' monitors flow from now on, not from the first call: a
+    // monitor opened cold may hear nothing for seconds.
+    backend->keepOutputsWarm(true);
 }
 
 void RecorderWorker::startTracks(const QDateTime& startedAt)

@@ -56,6 +56,8 @@ signals:
 private:
     enum class Side { System, Microphone };
 
+    // The connection to the sound server, made once for the worker's life.
+    void prepareCapture();
     void tick();
     void render(bool final);
     // Where the next render ends; notes whether the lag bound set it.

@@ -1,10 +1,12 @@
 // How far apart the microphone and the other side land on the timeline when
 // they carry the same sound. A remapped source of the default sink's right
 // channel is made the microphone, so every click played into the sink reaches
-// the worker twice: through the monitor capture (stereo, downmixed to half
+// the recorder twice: through the monitor capture (stereo, downmixed to half
 // level) and through the microphone (right channel, full level). In the
 // decoded file the two copies are told apart by their levels, and the offset
-// between them is the sync error. Runs on a private server of its own.
+// between them is the sync error. The peer is ffmpeg recording the same two
+// sources with its pulse input and mixing them with amix; the two take turns
+// for several runs on one private server of their own.
 
 #include "core/engine.h"
 #include "core/settings.h"
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 using namespace tb;
@@ -51,6 +54,7 @@ constexpr double kCoincidentLevel = 1.25;
 constexpr double kMicrophoneLevel = 0.75;
 // Copies further apart than this are taken for different clicks.
 constexpr int kClusterGapFrames = 9600;
+constexpr int kRuns = 5;
 constexpr double kGoalMedianMs = 2.0;
 constexpr double kGoalWorstMs = 5.0;
 // The worker's own microphone buffer, for the probe of the multimedia layer.
@@ -190,6 +194,141 @@ void printMicrophonePacing()
                 chunks[chunks.size() / 2], chunks.front(), chunks.back());
 }
 
+struct Figures
+{
+    std::vector<double> offsets;
+    int incomplete = 0;
+    double median = 0.0;
+    double worst = 0.0;
+};
+
+Figures measure(const QList<float>& audio, const std::vector<float>& click)
+{
+    Figures figures;
+    for (const std::vector<Copy>& group : findCopies(audio, click)) {
+        std::vector<Copy> copies = group;
+        std::sort(copies.begin(), copies.end(),
+                  [](const Copy& a, const Copy& b) { return a.level > b.level; });
+        if (copies.front().level > kCoincidentLevel) {
+            figures.offsets.push_back(0.0);
+            continue;
+        }
+        if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
+            ++figures.incomplete;
+            continue;
+        }
+        // The louder copy is the microphone's; positive means it is late.
+        figures.offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kEngineRate);
+    }
+    std::vector<double> magnitudes;
+    for (double value : figures.offsets)
+        magnitudes.push_back(std::fabs(value));
+    std::sort(magnitudes.begin(), magnitudes.end());
+    if (!magnitudes.empty()) {
+        figures.median = magnitudes[magnitudes.size() / 2];
+        figures.worst = magnitudes.back();
+    }
+    return figures;
+}
+
+std::unique_ptr<QProcess> playTrain(const QString& train)
+{
+    auto player = std::make_unique<QProcess>();
+    player->setProgram(QStringLiteral("pacat"));
+    player->setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
+                          QStringLiteral("--format=float32le"),
+                          QStringLiteral("--rate=%1").arg(kEngineRate),
+                          QStringLiteral("--channels=2"),
+                          QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers),
+                          QStringLiteral("--latency-msec=20"), train});
+    player->start();
+    return player;
+}
+
+void waitFinished(QProcess& process)
+{
+    while (process.state() != QProcess::NotRunning)
+        waitMs(50);
+}
+
+// Through the recorder's worker, as a call is recorded; the file's path, or
+// empty.
+QString recordOurs(const QString& train, int run, bool printStreams, const SoundServer& server)
+{
+    const QString part = partFile(QStringLiteral("sync-%1.wav").arg(run));
+    WorkerRig rig;
+    Settings settings;
+    settings.format = AudioFormat::Wav;
+    settings.compressionEnabled = false;
+    settings.microphoneId = QByteArray(kLoopSource);
+    rig.begin(settings, part);
+    if (rig.waitSource(QStringLiteral("Источник: ")) < 0 ||
+        rig.waitSource(QStringLiteral("Микрофон: ")) < 0) {
+        std::fprintf(stderr, "the recording did not start both sources: %s\n",
+                     qPrintable(rig.sourceTexts().join(QStringLiteral(" | "))));
+        return {};
+    }
+    waitMs(1000);
+    const std::unique_ptr<QProcess> player = playTrain(train);
+    waitMs(3000);
+    if (printStreams) {
+        std::printf("Streams while recording (pactl list source-outputs):\n");
+        printMicrophoneLatency(server);
+    }
+    waitFinished(*player);
+    waitMs(500);
+    rig.stop();
+    if (!rig.waitCompleted() || !rig.completedError().isEmpty()) {
+        std::fprintf(stderr, "the recording failed: %s\n", qPrintable(rig.completedError()));
+        return {};
+    }
+    return part.left(part.size() - 5);
+}
+
+// The peer: both sources through ffmpeg's pulse input, summed as they come.
+QString recordPeer(const QString& train, int run)
+{
+    const QString file = QDir(testRoot()).filePath(QStringLiteral("peer-%1.wav").arg(run));
+    QProcess ffmpeg;
+    ffmpeg.setProgram(QStringLiteral("ffmpeg"));
+    ffmpeg.setArguments(
+        {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+         QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("pulse"), QStringLiteral("-i"),
+         QLatin1String(SoundServer::kSpeakers) + QStringLiteral(".monitor"), QStringLiteral("-f"),
+         QStringLiteral("pulse"), QStringLiteral("-i"), QLatin1String(kLoopSource),
+         QStringLiteral("-filter_complex"),
+         QStringLiteral("[0:a]pan=mono|c0=0.5*c0+0.5*c1[o];[1:a]aformat=channel_layouts=mono[m];"
+                        "[o][m]amix=inputs=2:normalize=0"),
+         QStringLiteral("-ar"), QString::number(kEngineRate), file});
+    ffmpeg.start();
+    if (!ffmpeg.waitForStarted())
+        return {};
+    waitMs(1000);
+    const std::unique_ptr<QProcess> player = playTrain(train);
+    waitFinished(*player);
+    waitMs(500);
+    // ffmpeg ends a recording cleanly on SIGTERM, its file's header written.
+    ffmpeg.terminate();
+    if (!ffmpeg.waitForFinished(10000))
+        return {};
+    return file;
+}
+
+struct Spread
+{
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -219,106 +358,48 @@ int main(int argc, char** argv)
 
     const std::vector<float> click = clickShape();
     const QString train = writeClickTrain(click);
-    const QString part = partFile(QStringLiteral("sync.wav"));
-    QString microphoneId;
-    {
-        WorkerRig rig;
-        Settings settings;
-        settings.format = AudioFormat::Wav;
-        settings.compressionEnabled = false;
-        settings.microphoneId = QByteArray(kLoopSource);
-        rig.begin(settings, part);
-        const int source = rig.waitSource(QStringLiteral("Источник: "));
-        const int microphone = rig.waitSource(QStringLiteral("Микрофон: "));
-        if (source < 0 || microphone < 0) {
-            std::fprintf(stderr, "the recording did not start both sources: %s\n",
-                         qPrintable(rig.sourceTexts().join(QStringLiteral(" | "))));
-            return 1;
-        }
-        microphoneId = rig.sourceDetails(microphone).value(QStringLiteral("id")).toString();
-        waitMs(1000);
-
-        QProcess player;
-        player.setProgram(QStringLiteral("pacat"));
-        player.setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
-                             QStringLiteral("--format=float32le"),
-                             QStringLiteral("--rate=%1").arg(kEngineRate),
-                             QStringLiteral("--channels=2"),
-                             QStringLiteral("--device=") + QLatin1String(SoundServer::kSpeakers),
-                             QStringLiteral("--latency-msec=20"), train});
-        player.start();
-        waitMs(3000);
-        std::printf("Streams while recording (pactl list source-outputs):\n");
-        printMicrophoneLatency(server);
-        while (player.state() != QProcess::NotRunning)
-            waitMs(50);
-        waitMs(500);
-        rig.stop();
-        if (!rig.waitCompleted() || !rig.completedError().isEmpty()) {
-            std::fprintf(stderr, "the recording failed: %s\n", qPrintable(rig.completedError()));
-            return 1;
+    std::vector<double> ourMedians, ourWorsts, peerMedians, peerWorsts;
+    std::printf("Microphone %s and the other side carrying the same %d clicks, recorded as "
+                "WAV without compression, %d runs each, taking turns:\n",
+                kLoopSource, kClicks, kRuns);
+    for (int run = 0; run < kRuns; ++run) {
+        for (const bool ours : {true, false}) {
+            const QString file =
+                ours ? recordOurs(train, run, run == 0, server) : recordPeer(train, run);
+            if (file.isEmpty()) {
+                std::fprintf(stderr, "run %d of %s failed\n", run + 1,
+                             ours ? "the recorder" : "ffmpeg");
+                return 1;
+            }
+            const Figures figures = measure(decodeAudio(file), click);
+            std::printf("  run %d, %-8s: %2zu of %d clicks measured (%d incomplete), |offset| "
+                        "median %.2f ms, worst %.2f ms; offsets:",
+                        run + 1, ours ? "Tembrel" : "ffmpeg", figures.offsets.size(), kClicks,
+                        figures.incomplete, figures.median, figures.worst);
+            for (double value : figures.offsets)
+                std::printf(" %.2f", value);
+            std::printf("\n");
+            if (figures.offsets.empty())
+                return 1;
+            (ours ? ourMedians : peerMedians).push_back(figures.median);
+            (ours ? ourWorsts : peerWorsts).push_back(figures.worst);
         }
     }
-    const QString file = part.left(part.size() - 5);
-    const QList<float> audio = decodeAudio(file);
-
-    std::vector<double> offsets;
-    int incomplete = 0;
-    double microphoneLevel = 0.0;
-    double monitorLevel = 0.0;
-    for (const std::vector<Copy>& group : findCopies(audio, click)) {
-        std::vector<Copy> copies = group;
-        std::sort(copies.begin(), copies.end(),
-                  [](const Copy& a, const Copy& b) { return a.level > b.level; });
-        if (copies.front().level > kCoincidentLevel) {
-            offsets.push_back(0.0);
-            continue;
-        }
-        if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
-            ++incomplete;
-            std::printf("  click at %.3f s with one copy only (level %.2f)\n",
-                        double(copies.front().frame) / kEngineRate, copies.front().level);
-            continue;
-        }
-        // The louder copy is the microphone's; positive means it is late.
-        offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kEngineRate);
-        microphoneLevel += copies[0].level;
-        monitorLevel += copies[1].level;
-    }
-
-    std::printf("\nMicrophone %s and the other side carrying the same %d clicks, "
-                "recorded as WAV without compression:\n",
-                qPrintable(microphoneId), kClicks);
-    if (offsets.empty()) {
-        std::printf("  no click found with both copies (%d incomplete)\n", incomplete);
-        return 1;
-    }
-    const size_t separated =
-        offsets.size() - size_t(std::count(offsets.begin(), offsets.end(), 0.0));
-    if (separated > 0)
-        std::printf("  levels of the separated copies: microphone %.2f, monitor %.2f "
-                    "(expected 1.00, 0.50)\n",
-                    microphoneLevel / double(separated), monitorLevel / double(separated));
-    std::printf("  offset of each click, microphone minus other side (ms):");
-    for (double value : offsets)
-        std::printf(" %.2f", value);
+    const auto row = [](const char* name, const std::vector<double>& medians,
+                        const std::vector<double>& worsts) {
+        const Spread m = spread(medians);
+        const Spread w = spread(worsts);
+        std::printf("  %-20s median of a run %.2f / %.2f / %.2f ms, worst of a run %.2f / "
+                    "%.2f / %.2f ms (min / median / max)\n",
+                    name, m.min, m.median, m.max, w.min, w.median, w.max);
+    };
     std::printf("\n");
-    std::vector<double> magnitudes;
-    for (double value : offsets)
-        magnitudes.push_back(std::fabs(value));
-    std::sort(magnitudes.begin(), magnitudes.end());
-    std::vector<double> sorted = offsets;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = magnitudes[magnitudes.size() / 2];
-    const double worst = magnitudes.back();
-    std::printf("  clicks measured %zu of %d, incomplete %d\n", offsets.size(), kClicks,
-                incomplete);
-    std::printf("  signed offset: median %.2f ms, range %.2f .. %.2f ms\n",
-                sorted[sorted.size() / 2], sorted.front(), sorted.back());
-    std::printf("  |offset|:      median %.2f ms, worst %.2f ms   (goal: median <= %.0f, worst <= "
-                "%.0f) %s\n",
-                median, worst, kGoalMedianMs, kGoalWorstMs,
-                median <= kGoalMedianMs && worst <= kGoalWorstMs ? "MET" : "MISSED");
+    row("Tembrel", ourMedians, ourWorsts);
+    row("ffmpeg + amix (peer)", peerMedians, peerWorsts);
+    const Spread m = spread(ourMedians);
+    const Spread w = spread(ourWorsts);
+    std::printf("  goal: median <= %.0f ms, worst <= %.0f ms in every run: %s\n", kGoalMedianMs,
+                kGoalWorstMs, m.max <= kGoalMedianMs && w.max <= kGoalWorstMs ? "MET" : "MISSED");
     printMicrophonePacing();
     return 0;
 }

@@ -169,7 +169,8 @@ private slots:
             callTone = server.playTone(call);
             playerMs = sinceBegan.elapsed();
         } else {
-            QCOMPARE(server.killRecordStreams(QStringLiteral("Tembrel")), 2);
+            // The warm monitors go too; the two recorded streams at least.
+            QVERIFY(server.killRecordStreams(QStringLiteral("Tembrel")) >= 2);
         }
         QTest::qWait(3000);
         rig.stop();

@@ -150,11 +150,13 @@ LUA
         pactl info | grep -q "Default Source: tembrel_mic"'
     # The same tiny recorders as on PulseAudio keep every monitor running, in
     # the format of the graph, so that nothing resamples for them.
-    for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
-        parec --latency-msec=10 --rate=48000 --channels=1 --format=float32le --device="$source" \
-            --client-name=keepalive >/dev/null 2>&1 </dev/null &
-        echo $! >>"$dir/keepalive.pids"
-    done
+    if [[ ${TEMBREL_TEST_KEEPALIVE:-1} != 0 ]]; then
+        for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
+            parec --latency-msec=10 --rate=48000 --channels=1 --format=float32le --device="$source" \
+                --client-name=keepalive >/dev/null 2>&1 </dev/null &
+            echo $! >>"$dir/keepalive.pids"
+        done
+    fi
     stop_watchdog
     # shellcheck disable=SC2046 # one id per word
     start_watchdog "$owner" $(cat "$dir/keepalive.pids" "$dir/server.pid" "$dir/daemons.pids")

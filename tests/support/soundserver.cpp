@@ -47,6 +47,10 @@ std::unique_ptr<SoundServer> SoundServer::shared()
 bool SoundServer::runScript(const QString& command, QString& error) const
 {
     QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TEMBREL_TEST_KEEPALIVE"),
+               keepAlive ? QStringLiteral("1") : QStringLiteral("0"));
+    process.setProcessEnvironment(env);
     process.start(soundServerScript(), {command, dir});
     if (!process.waitForFinished(kScriptTimeoutMs) || process.exitCode() != 0) {
         error = QString::fromLocal8Bit(process.readAllStandardError());

@@ -51,6 +51,10 @@ public:
     // Starts a server of our own in dir and points PULSE_SERVER of this
     // process at it. It is stopped by the destructor.
     bool start(const QString& dir, QString& error);
+    // Without the rig's own small recorders on every monitor and on the
+    // microphone, which keep idle null sinks rendering in short steps: a
+    // server as a desktop has it. Takes effect at the next start.
+    void setKeepAlive(bool on) { keepAlive = on; }
     // For programs that run outside run-isolated.sh (the benchmarks): makes a
     // temporary folder, points TEMBREL_TEST_ROOT at it and starts a server
     // inside. The folder goes with the server.
@@ -105,6 +109,7 @@ private:
     std::unique_ptr<QTemporaryDir> scratch;
     QString dir;
     bool owned = false;
+    bool keepAlive = true;
 };
 
 // Writes tone samples (float32le) to a file and returns its path.

@@ -86,10 +86,13 @@ PA
     # Idle null sinks stall a new capture for up to two seconds; a tiny
     # recorder kept open on every monitor keeps them running.
     : >"$dir/keepalive.pids"
-    for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
-        parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
-        echo $! >>"$dir/keepalive.pids"
-    done
+    # TEMBREL_TEST_KEEPALIVE=0 leaves them out, as on a desktop.
+    if [[ ${TEMBREL_TEST_KEEPALIVE:-1} != 0 ]]; then
+        for source in tembrel_speakers.monitor tembrel_headset.monitor tembrel_mic_feed.monitor tembrel_mic; do
+            parec --latency-msec=10 --device="$source" --client-name=keepalive >/dev/null 2>&1 </dev/null &
+            echo $! >>"$dir/keepalive.pids"
+        done
+    fi
     stop_watchdog
     # shellcheck disable=SC2046 # one id per word
     start_watchdog "$owner" $(cat "$dir/server.pid" "$dir/keepalive.pids")

@@ -217,7 +217,8 @@ private slots:
         // sit between them, once each and in this order.
         QStringList others = kinds;
         others.removeAll(QStringLiteral("source"));
-        QCOMPARE(others, (QStringList{QStringLiteral("pause"), QStringLiteral("resume")}));
+        QVERIFY2(others == (QStringList{QStringLiteral("pause"), QStringLiteral("resume")}),
+                 qPrintable(kinds.join(QLatin1Char(' '))));
         const qsizetype pauseAt = kinds.indexOf(QStringLiteral("pause"));
         QCOMPARE(kinds.at(pauseAt + 1), QStringLiteral("resume"));
         bool sawOtherSide = false;

@@ -1,0 +1,187 @@
+#include "core/engine.h"
+#include "tests/recorder/workerrig.h"
+#include "tests/support/audioanalysis.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+using namespace tb;
+using namespace tb::test;
+
+namespace {
+
+// Whole cycles in one window, so neither tone leaks into the other's measure.
+constexpr double kOtherSideHz = 400.0;
+// The second card's player: pipewire-pulse may move the first card's player
+// there along with the default, and two players of one tone on one card may
+// cancel out.
+constexpr double kSecondCardHz = 600.0;
+constexpr double kMicrophoneHz = 1000.0;
+constexpr double kAmplitude = 0.3;
+constexpr int kWindowFrames = kEngineRate / 100; // 10 ms
+constexpr double kPresent = 0.5;                 // of the tone's level
+// The file's last stretch may end while its blocks are still on their way.
+constexpr int kTailWindows = 30;
+// A null sink renders up to two seconds ahead before anything asks it for
+// less, so a program started within that time hears it only after it: the
+// program is older than that when the call starts.
+constexpr int kProgramAgeMs = 2500;
+constexpr int kPausedMs = 1000;
+constexpr int kPartMs = 1500;
+// The goals; a test asserts them with a margin for a loaded machine.
+constexpr qint64 kStartGoalMs = 50;
+constexpr qint64 kResumeGoalMs = 50;
+constexpr qint64 kSwitchGoalMs = 150;
+constexpr int kMargin = 2;
+
+// Sleeps in the event loop, so the worker's signals keep arriving.
+void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Loss
+{
+    qint64 startMs = -1; // until the tone is first heard; -1: never
+    qint64 laterMs = 0;  // missing after that, the tail aside
+    qint64 gapAtMs = -1; // where the first of those windows is
+};
+
+// Heard when any of the side's tones is there.
+Loss measure(const QList<float>& audio, std::initializer_list<double> frequencies)
+{
+    Loss loss;
+    const qsizetype windows = audio.size() / kWindowFrames;
+    qsizetype first = -1;
+    qint64 missing = 0;
+    for (qsizetype w = 0; w < windows - kTailWindows; ++w) {
+        const bool heard = std::any_of(frequencies.begin(), frequencies.end(), [&](double hz) {
+            return toneAmplitude(audio, hz, w * kWindowFrames, kWindowFrames) >
+                   kAmplitude * kPresent;
+        });
+        if (first < 0 && heard)
+            first = w;
+        else if (first >= 0 && !heard) {
+            if (missing++ == 0)
+                loss.gapAtMs = framesToMs(w * kWindowFrames);
+        }
+    }
+    if (first >= 0) {
+        loss.startMs = framesToMs(first * kWindowFrames);
+        loss.laterMs = framesToMs(missing * kWindowFrames);
+    }
+    return loss;
+}
+
+} // namespace
+
+// What a listener misses of each side when a recording starts, resumes or
+// follows the default output to another card. The server has none of the
+// rig's small recorders on its monitors, as on a desktop: its null sinks,
+// whose players buffer two seconds, then render that far ahead, and a monitor
+// stream opened cold hears nothing until they render again.
+class TimelineLossTest : public QObject
+{
+    Q_OBJECT
+
+    SoundServer server;
+
+private slots:
+    void cleanup() { server.stop(); }
+
+    void lossAroundChanges_data()
+    {
+        QTest::addColumn<QString>("change"); // start, resume, switch
+        QTest::addColumn<int>("playedMs");   // how long the players played before
+
+        QTest::newRow("start, players just started") << "start" << 300;
+        QTest::newRow("start, sink busy") << "start" << 3000;
+        QTest::newRow("resume") << "resume" << 3000;
+        QTest::newRow("default output switched") << "switch" << 3000;
+    }
+
+    void lossAroundChanges()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, playedMs);
+
+        server.setKeepAlive(false);
+        QString error;
+        QVERIFY2(server.start(QDir(testRoot()).filePath(QStringLiteral("pulse")), error),
+                 qPrintable(error));
+        // The program runs before the call: its worker exists and has settled.
+        WorkerRig rig;
+        waitMs(kProgramAgeMs);
+
+        std::vector<std::unique_ptr<QProcess>> players;
+        ToneSpec other;
+        other.frequency = kOtherSideHz;
+        other.amplitude = kAmplitude;
+        players.push_back(server.playTone(other));
+        if (change == QLatin1String("switch")) {
+            other.sink = QLatin1String(SoundServer::kHeadset);
+            other.frequency = kSecondCardHz;
+            players.push_back(server.playTone(other));
+        }
+        ToneSpec voice;
+        voice.sink = QLatin1String(SoundServer::kMicFeed);
+        voice.frequency = kMicrophoneHz;
+        voice.amplitude = kAmplitude;
+        players.push_back(server.playTone(voice));
+        for (const auto& player : players)
+            QVERIFY(player->waitForStarted());
+        waitMs(playedMs);
+
+        Settings settings;
+        settings.source = {SourceKind::SystemOutput, QString()};
+        settings.microphoneEnabled = true;
+        settings.compressionEnabled = false;
+        settings.format = AudioFormat::Wav;
+        static int call = 0;
+        rig.begin(settings, partFile(QStringLiteral("loss-%1.wav").arg(++call)));
+        QVERIFY(rig.waitSource(QStringLiteral("Источник: ")) >= 0);
+        waitMs(kPartMs);
+        if (change == QLatin1String("resume")) {
+            rig.pause();
+            waitMs(kPausedMs);
+            rig.resume();
+            waitMs(kPartMs);
+        } else if (change == QLatin1String("switch")) {
+            const int from = int(rig.sourceTexts().size());
+            QVERIFY(server.setDefaultSink(QLatin1String(SoundServer::kHeadset)));
+            QVERIFY(rig.waitSource(QStringLiteral("Источник: "), from) >= 0);
+            waitMs(kPartMs);
+        }
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+        const QList<float> audio = decodeAudio(rig.completedPath());
+        QVERIFY(audio.size() > kEngineRate);
+
+        const Loss otherSide = measure(audio, {kOtherSideHz, kSecondCardHz});
+        const Loss microphone = measure(audio, {kMicrophoneHz});
+        qInfo("missing: other side %lld ms at the start (goal %lld), %lld ms later (from %lld "
+              "ms); microphone %lld ms at the start, %lld ms later (from %lld ms)",
+              otherSide.startMs, kStartGoalMs, otherSide.laterMs, otherSide.gapAtMs,
+              microphone.startMs, microphone.laterMs, microphone.gapAtMs);
+        const qint64 laterGoal = change == QLatin1String("switch") ? kSwitchGoalMs : kResumeGoalMs;
+        for (const Loss& side : {otherSide, microphone}) {
+            QVERIFY(side.startMs >= 0);
+            QVERIFY2(side.startMs <= kStartGoalMs * kMargin,
+                     qPrintable(QString::number(side.startMs)));
+            QVERIFY2(side.laterMs <= laterGoal * kMargin,
+                     qPrintable(QString::number(side.laterMs)));
+        }
+    }
+};
+
+QTEST_MAIN(TimelineLossTest)
+#include "tst_timelineloss.moc"
