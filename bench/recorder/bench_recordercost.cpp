@@ -7,6 +7,8 @@
 //       seconds default 60, measured in rounds of 10 s (min/median/max);
 //       "plain" turns compression off and "nomicrophone" the microphone, to
 //       see what the figure is made of
+// Before the call, the same worker idles for kIdleRounds rounds with the
+// outputs' monitors kept flowing, beside one 10 ms parec per monitor.
 
 #include "core/engine.h"
 #include "core/settings.h"
@@ -43,6 +45,12 @@ constexpr int kRoundSeconds = 10;
 constexpr int kSettleMs = 1000;
 constexpr double kGoalRatio = 2.0;
 constexpr double kParecLowLatencyMs = 10.0;
+constexpr int kIdleRounds = 3;
+constexpr int kIdleRoundSeconds = 5;
+// Every monitor the program keeps flowing while idle.
+const QStringList kMonitors{QStringLiteral("tembrel_speakers.monitor"),
+                            QStringLiteral("tembrel_headset.monitor"),
+                            QStringLiteral("tembrel_mic_feed.monitor")};
 
 double selfSeconds()
 {
@@ -199,8 +207,36 @@ int main(int argc, char** argv)
     double measuredSeconds = 0.0;
     QMap<QString, double> threads;
     const bool withMicrophone = variant != QLatin1String("nomicrophone");
+    std::vector<double> idle;
+    std::vector<double> idlePeer;
     {
         WorkerRig rig;
+        {
+            std::vector<std::unique_ptr<QProcess>> warmPeers;
+            for (const QString& monitor : kMonitors)
+                warmPeers.push_back(startParec(
+                    monitor, {QStringLiteral("--latency-msec=%1").arg(kParecLowLatencyMs)}));
+            waitMs(kSettleMs);
+            for (int round = 0; round < kIdleRounds; ++round) {
+                QElapsedTimer clock;
+                clock.start();
+                const double selfBefore = selfSeconds();
+                double peerBefore = 0.0;
+                for (const auto& process : warmPeers)
+                    peerBefore += processSeconds(process->processId());
+                waitMs(kIdleRoundSeconds * 1000);
+                const double perMinute = 60.0 / (double(clock.nsecsElapsed()) / 1e9);
+                double peerAfter = 0.0;
+                for (const auto& process : warmPeers)
+                    peerAfter += processSeconds(process->processId());
+                idle.push_back((selfSeconds() - selfBefore) * perMinute);
+                idlePeer.push_back((peerAfter - peerBefore) * perMinute);
+            }
+            for (auto& process : warmPeers) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
         Settings settings;
         settings.format = AudioFormat::Opus;
         settings.compressionEnabled = variant != QLatin1String("plain");
@@ -281,6 +317,8 @@ int main(int argc, char** argv)
                 "%zu rounds over %.1f s, min / median / max:\n",
                 variant == QLatin1String("plain") ? "off" : "on", withMicrophone ? "on" : "off",
                 recorder.size(), measuredSeconds);
+    line("idle, before the call (monitors flowing)", idle);
+    line("parec x3 on the same monitors, 10 ms", idlePeer);
     line("recording process (no ffmpeg)", recorder);
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
         if (it.value() > 0.0)
