@@ -113,4 +113,30 @@ ToneWindows toneWindows(const QList<float>& samples, double present, double othe
     return result;
 }
 
+ToneLoss toneLoss(const QList<float>& samples, const QList<double>& frequencies, double present,
+                  int tailWindows)
+{
+    constexpr qsizetype kWindowFrames = kEngineRate / 100;
+    ToneLoss loss;
+    const qsizetype windows = samples.size() / kWindowFrames;
+    qsizetype first = -1;
+    qint64 missing = 0;
+    for (qsizetype w = 0; w < windows - tailWindows; ++w) {
+        const bool heard = std::any_of(frequencies.begin(), frequencies.end(), [&](double hz) {
+            return toneAmplitude(samples, hz, w * kWindowFrames, kWindowFrames) > present;
+        });
+        if (first < 0 && heard) {
+            first = w;
+        } else if (first >= 0 && !heard) {
+            if (missing++ == 0)
+                loss.gapAtMs = framesToMs(w * kWindowFrames);
+        }
+    }
+    if (first >= 0) {
+        loss.startMs = framesToMs(first * kWindowFrames);
+        loss.laterMs = framesToMs(missing * kWindowFrames);
+    }
+    return loss;
+}
+
 } // namespace tb::test

@@ -35,4 +35,17 @@ struct ToneWindows
 ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
                         qsizetype begin = 0, qsizetype count = -1);
 
+// What a listener misses of one side, over the 10 ms windows of a file in
+// which none of the side's tones reaches `present`: until the first is heard
+// (startMs, -1 when never), and after that (laterMs, from gapAtMs on), the
+// file's last `tailWindows` aside, which may end while blocks are on their way.
+struct ToneLoss
+{
+    qint64 startMs = -1;
+    qint64 laterMs = 0;
+    qint64 gapAtMs = -1;
+};
+ToneLoss toneLoss(const QList<float>& samples, const QList<double>& frequencies, double present,
+                  int tailWindows);
+
 } // namespace tb::test

@@ -375,16 +375,19 @@ std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
     std::unique_ptr<QProcess> process(new QProcess);
     process->setProcessEnvironment(clientEnvironment());
     process->setProgram(QStringLiteral("pacat"));
-    process->setArguments({QStringLiteral("--playback"), QStringLiteral("--raw"),
-                           QStringLiteral("--format=float32le"),
-                           QStringLiteral("--rate=%1").arg(tone.sampleRate),
-                           QStringLiteral("--channels=%1").arg(tone.channels),
-                           QStringLiteral("--device=") + tone.sink,
-                           QStringLiteral("--latency-msec=%1")
-                               .arg(kind() == Kind::PipeWire ? kPipeWirePlayerMs : kPlayerMs),
-                           QStringLiteral("--property=application.name=") + tone.applicationName,
-                           QStringLiteral("--property=application.process.binary=") + tone.binary,
-                           writeToneFile(tone)});
+    QStringList arguments{QStringLiteral("--playback"),
+                          QStringLiteral("--raw"),
+                          QStringLiteral("--format=float32le"),
+                          QStringLiteral("--rate=%1").arg(tone.sampleRate),
+                          QStringLiteral("--channels=%1").arg(tone.channels),
+                          QStringLiteral("--device=") + tone.sink,
+                          QStringLiteral("--property=application.name=") + tone.applicationName,
+                          QStringLiteral("--property=application.process.binary=") + tone.binary};
+    if (!tone.defaultBuffers)
+        arguments << QStringLiteral("--latency-msec=%1")
+                         .arg(kind() == Kind::PipeWire ? kPipeWirePlayerMs : kPlayerMs);
+    arguments << writeToneFile(tone);
+    process->setArguments(arguments);
     process->start();
     process->waitForStarted();
     return std::unique_ptr<QProcess>(process.release());

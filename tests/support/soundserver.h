@@ -23,6 +23,9 @@ struct ToneSpec
     QString binary = QStringLiteral("testcall");
     int sampleRate = kEngineRate;
     int channels = 1;
+    // The player's own buffering, as most applications leave it (two seconds
+    // on PulseAudio), instead of the rig's short one.
+    bool defaultBuffers = false;
 };
 
 // One private sound server, either the shared one of the CTest fixture
