@@ -38,6 +38,14 @@ constexpr qint64 kBatchNs = 20'000'000;
 // What a warm stream holds for the capture that takes it up: the blocks
 // still on their way when a recording starts or moves to its output.
 constexpr qint64 kPreRollNs = 100'000'000;
+// How often the server is asked what it holds of each of our streams, how
+// many answers count, and how long a new stream's blocks wait for the first.
+// A new stream's first few answers come quickly (one per tick): the very
+// first, taken with its first block, may find the queue still settling.
+constexpr qint64 kQueueQueryNs = 1'000'000'000;
+constexpr size_t kQueueReadings = 5;
+constexpr size_t kFirstQueueReadings = 3;
+constexpr qint64 kQueueWaitNs = 300'000'000;
 // A ready stream on a running source that has delivered nothing for this
 // long is questioned: the server is asked about the source, and when it
 // answers (so it is not merely stalled) and still nothing comes within the
@@ -250,11 +258,23 @@ bool PulseBackend::start(const Selection& selection, const QString& targetId, QS
     return otherWanted;
 }
 
+void PulseBackend::deliverPending()
+{
+    if (mainloop) {
+        pa_threaded_mainloop_lock(mainloop);
+        loopReleaseHeld(Track::OtherSide);
+        loopReleaseHeld(Track::Microphone);
+        pa_threaded_mainloop_unlock(mainloop);
+    }
+    deliver();
+}
+
 void PulseBackend::stop()
 {
     if (!mainloop)
         return;
     pa_threaded_mainloop_lock(mainloop);
+    loopReleaseHeld(Track::OtherSide);
     otherWanted = false;
     ++generations[trackIndex(Track::OtherSide)];
     loopSync();
@@ -290,6 +310,7 @@ void PulseBackend::stopInput()
     if (!mainloop)
         return;
     pa_threaded_mainloop_lock(mainloop);
+    loopReleaseHeld(Track::Microphone);
     inputWanted = false;
     ++generations[trackIndex(Track::Microphone)];
     loopSync();
@@ -416,6 +437,7 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
             }
         }
         backend->loopCheckStalls(now);
+        backend->loopQueryQueues(now);
         backend->loopSync();
     }
     backend->loopProbeTick(now);
@@ -855,21 +877,40 @@ QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWarm() const
     return warm;
 }
 
-void PulseBackend::loopTakeUp(Stream& stream)
+void PulseBackend::loopPostHeld(Stream& stream)
 {
-    // What the stream holds comes first, stamped as it arrived, and is then
-    // placed by the consumer like any other block.
-    stream.delivering = true;
     for (AudioBlock& block : stream.held) {
         Notice notice;
         notice.kind = Notice::Kind::Block;
         notice.track = stream.track;
         notice.generation = generations[trackIndex(stream.track)];
         notice.block = std::move(block);
+        notice.block.timestamp -= stream.queueNs;
         post(std::move(notice));
     }
     stream.held.clear();
     stream.heldFrames = 0;
+}
+
+void PulseBackend::loopReleaseHeld(Track track)
+{
+    for (const auto& stream : streams) {
+        if (stream->track == track && stream->delivering && !stream->queueKnown) {
+            stream->queueKnown = true;
+            loopPostHeld(*stream);
+        }
+    }
+}
+
+void PulseBackend::loopTakeUp(Stream& stream)
+{
+    // What the stream holds comes first, stamped as it arrived, and is then
+    // placed by the consumer like any other block.
+    stream.delivering = true;
+    if (stream.queueKnown)
+        loopPostHeld(stream);
+    else
+        stream.firstHeldNs = steadyNowNs();
     // Its silence and stalls are watched from now on, not from when it
     // opened.
     stream.lastSoundNs = steadyNowNs();
@@ -1141,8 +1182,23 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         block.timestamp = stream->clock.stamp(arrivedNs, frames, waiting, resumed);
 
         pa_stream_drop(handle);
-        if (stream->delivering) {
+        if (stream->delivering && stream->queueKnown) {
+            notice.block.timestamp -= stream->queueNs;
             backend->post(std::move(notice));
+            continue;
+        }
+        if (stream->nextQueueQueryNs == 0) {
+            // Asked at once, so a new stream's first blocks wait only for
+            // the server's answer.
+            stream->nextQueueQueryNs = arrivedNs;
+            unrefOperation(
+                pa_context_get_source_output_info(backend->context, pa_stream_get_index(handle),
+                                                  &PulseBackend::queueCallback, backend));
+        }
+        if (stream->delivering) {
+            if (stream->held.empty())
+                stream->firstHeldNs = arrivedNs;
+            stream->held.push_back(std::move(notice.block));
             continue;
         }
         stream->heldFrames += frames;
@@ -1386,6 +1442,48 @@ void PulseBackend::checkReadCallback(pa_stream* handle, size_t, void* self)
                                    [](float sample) { return sample != 0.0f; }))
             stream->checkHeard = true;
         pa_stream_drop(handle);
+    }
+}
+
+void PulseBackend::loopQueryQueues(qint64 now)
+{
+    for (const auto& stream : streams) {
+        if (!stream->handle || !stream->ready)
+            continue;
+        // A stream whose first answer is late is not held back for it.
+        if (stream->delivering && !stream->queueKnown && !stream->held.empty() &&
+            now - stream->firstHeldNs > kQueueWaitNs) {
+            stream->queueKnown = true;
+            loopPostHeld(*stream);
+        }
+        if (stream->nextQueueQueryNs == 0 || now < stream->nextQueueQueryNs)
+            continue;
+        stream->nextQueueQueryNs =
+            now + (stream->queueReadings.size() + 1 < kFirstQueueReadings ? 0 : kQueueQueryNs);
+        unrefOperation(pa_context_get_source_output_info(
+            context, pa_stream_get_index(stream->handle), &PulseBackend::queueCallback, this));
+    }
+}
+
+void PulseBackend::queueCallback(pa_context*, const pa_source_output_info* info, int eol,
+                                 void* self)
+{
+    if (eol || !info)
+        return;
+    auto* backend = static_cast<PulseBackend*>(self);
+    for (const auto& stream : backend->streams) {
+        if (!stream->handle || pa_stream_get_index(stream->handle) != info->index)
+            continue;
+        std::vector<qint64>& readings = stream->queueReadings;
+        readings.push_back(static_cast<qint64>(info->buffer_usec) * kNsPerUs);
+        if (readings.size() > kQueueReadings)
+            readings.erase(readings.begin());
+        stream->queueNs = *std::min_element(readings.begin(), readings.end());
+        if (readings.size() < kFirstQueueReadings)
+            continue;
+        stream->queueKnown = true;
+        if (stream->delivering)
+            backend->loopPostHeld(*stream);
     }
 }
 

@@ -82,7 +82,7 @@ public:
     bool startInput(const QString& name, QString& error) override;
     void stopInput() override;
     void keepOutputsWarm(bool warm) override;
-    void deliverPending() override { deliver(); }
+    void deliverPending() override;
 
 private:
     // One record stream we want open, identified by what it records.
@@ -120,6 +120,16 @@ private:
         bool delivering = false;
         std::deque<AudioBlock> held;
         qint64 heldFrames = 0;
+        // What the server holds of this stream, waiting to be sent, beyond
+        // what it sent us: a block arrives that much after its last sample
+        // was captured, which its stamp, taken from arrivals, must undo. The
+        // least of the last few readings, as the stamps' base is the least
+        // delay seen; a new stream's first blocks wait for the first one.
+        qint64 queueNs = 0;
+        bool queueKnown = false;
+        std::vector<qint64> queueReadings;
+        qint64 nextQueueQueryNs = 0;
+        qint64 firstHeldNs = 0;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
     };
@@ -168,6 +178,13 @@ private:
     QList<std::tuple<Track, QString, quint32>> loopWanted() const;
     QList<std::tuple<Track, QString, quint32>> loopWarm() const;
     void loopTakeUp(Stream& stream);
+    void loopPostHeld(Stream& stream);
+    // Hands over what a side's recorded streams still hold back for their
+    // first answer, as it is: the consumer is about to stop or close.
+    void loopReleaseHeld(Track track);
+    void loopQueryQueues(qint64 now);
+    static void queueCallback(pa_context* context, const pa_source_output_info* info, int eol,
+                              void* self);
     bool loopSourceKnown(const QString& name) const;
 
     static void contextStateCallback(pa_context* context, void* self);

@@ -48,10 +48,12 @@ constexpr int kClickSpacingFrames = 19200; // 400 ms
 constexpr int kLeadFrames = 96000;
 constexpr auto kLoopSource = "tembrel_loop";
 // Normalised correlation: the microphone copy is 1.0, the monitor copy 0.5
-// (a stereo frame with one silent channel is averaged), both at once 1.5.
-constexpr double kPeakThreshold = 0.3;
+// (a stereo frame with one silent channel is averaged), both at once 1.5. A
+// stream placed between two samples, as the drift follower does, loses up
+// to 40 % of either against the click's whole-sample shape.
+constexpr double kPeakThreshold = 0.2;
 constexpr double kCoincidentLevel = 1.25;
-constexpr double kMicrophoneLevel = 0.75;
+constexpr double kMicrophoneLevel = 0.55;
 // Copies further apart than this are taken for different clicks.
 constexpr int kClusterGapFrames = 9600;
 constexpr int kRuns = 5;
@@ -198,6 +200,9 @@ struct Figures
 {
     std::vector<double> offsets;
     int incomplete = 0;
+    // The one copy each of those had: near 1.5, the two copies too close to
+    // tell apart; near 1.0 or 0.5, one side is missing.
+    std::vector<double> incompleteLevels;
     double median = 0.0;
     double worst = 0.0;
 };
@@ -215,6 +220,7 @@ Figures measure(const QList<float>& audio, const std::vector<float>& click)
         }
         if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
             ++figures.incomplete;
+            figures.incompleteLevels.push_back(copies.front().level);
             continue;
         }
         // The louder copy is the microphone's; positive means it is late.
@@ -359,6 +365,8 @@ int main(int argc, char** argv)
     const std::vector<float> click = clickShape();
     const QString train = writeClickTrain(click);
     std::vector<double> ourMedians, ourWorsts, peerMedians, peerWorsts;
+    int ourUnmeasured = 0;
+    int peerUnmeasured = 0;
     std::printf("Microphone %s and the other side carrying the same %d clicks, recorded as "
                 "WAV without compression, %d runs each, taking turns:\n",
                 kLoopSource, kClicks, kRuns);
@@ -378,9 +386,17 @@ int main(int argc, char** argv)
                         figures.incomplete, figures.median, figures.worst);
             for (double value : figures.offsets)
                 std::printf(" %.2f", value);
+            if (!figures.incompleteLevels.empty()) {
+                std::printf("; levels of the incomplete:");
+                for (double value : figures.incompleteLevels)
+                    std::printf(" %.2f", value);
+            }
             std::printf("\n");
-            if (figures.offsets.empty())
-                return 1;
+            // A run without one measured click counts as missing the goal.
+            if (figures.offsets.empty()) {
+                (ours ? ourUnmeasured : peerUnmeasured) += 1;
+                continue;
+            }
             (ours ? ourMedians : peerMedians).push_back(figures.median);
             (ours ? ourWorsts : peerWorsts).push_back(figures.worst);
         }
@@ -398,8 +414,12 @@ int main(int argc, char** argv)
     row("ffmpeg + amix (peer)", peerMedians, peerWorsts);
     const Spread m = spread(ourMedians);
     const Spread w = spread(ourWorsts);
+    if (ourUnmeasured + peerUnmeasured > 0)
+        std::printf("  runs without a measured click: Tembrel %d, ffmpeg %d\n", ourUnmeasured,
+                    peerUnmeasured);
+    const bool met = ourUnmeasured == 0 && m.max <= kGoalMedianMs && w.max <= kGoalWorstMs;
     std::printf("  goal: median <= %.0f ms, worst <= %.0f ms in every run: %s\n", kGoalMedianMs,
-                kGoalWorstMs, m.max <= kGoalMedianMs && w.max <= kGoalWorstMs ? "MET" : "MISSED");
+                kGoalWorstMs, met ? "MET" : "MISSED");
     printMicrophonePacing();
     return 0;
 }

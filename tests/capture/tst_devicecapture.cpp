@@ -378,6 +378,9 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
     backend->stop();
 
     // Every block joins the one before it without a jump, and none is a hole.
+    // The tone is judged over whole 10 ms stretches: the server may split a
+    // fragment where its memory blocks end, into pieces of a few samples.
+    QList<float> joined;
     for (qsizetype i = marker + 1; i < log.size(); ++i) {
         const AudioBlock& previous = log.at(i - 1).block;
         const AudioBlock& current = log.at(i).block;
@@ -389,8 +392,12 @@ void DeviceCaptureTest::catalogDuringCaptureKeepsAudioFlowing()
                                 .arg(i)
                                 .arg(step)
                                 .arg(expected)));
-        QVERIFY(toneAmplitude(current.samples, kSpeakersTone) > 0.3);
+        joined += current.samples;
     }
+    constexpr qsizetype kStretch = kEngineRate / 100;
+    for (qsizetype at = 0; at + kStretch <= joined.size(); at += kStretch)
+        QVERIFY2(toneAmplitude(joined, kSpeakersTone, at, kStretch) > 0.3,
+                 qPrintable(QStringLiteral("at frame %1").arg(at)));
 }
 
 QTEST_GUILESS_MAIN(DeviceCaptureTest)
