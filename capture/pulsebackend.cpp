@@ -1182,12 +1182,16 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         block.timestamp = stream->clock.stamp(arrivedNs, frames, waiting, resumed);
 
         pa_stream_drop(handle);
+        // pipewire-pulse answers no queue for any stream: there the first
+        // blocks are not held back for its answers.
+        if (!backend->rendersAhead)
+            stream->queueKnown = true;
         if (stream->delivering && stream->queueKnown) {
             notice.block.timestamp -= stream->queueNs;
             backend->post(std::move(notice));
             continue;
         }
-        if (stream->nextQueueQueryNs == 0) {
+        if (stream->nextQueueQueryNs == 0 && backend->rendersAhead) {
             // Asked at once, so a new stream's first blocks wait only for
             // the server's answer.
             stream->nextQueueQueryNs = arrivedNs;
