@@ -754,7 +754,7 @@ void PulseBackend::serverCallback(pa_context*, const pa_server_info* info, void*
     auto* backend = static_cast<PulseBackend*>(self);
     bool taken = false;
     if (info) {
-        backend->rendersAhead = !fromUtf8(info->server_name).contains(QLatin1String(kPipeWireName));
+        backend->pipewire = fromUtf8(info->server_name).contains(QLatin1String(kPipeWireName));
         backend->connectionSink = fromUtf8(info->default_sink_name);
         // pipewire-pulse may keep telling a long-lived connection the
         // default of before: once the fresh connection has said otherwise,
@@ -867,7 +867,7 @@ QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWarm() const
     // new stream hears its monitor within tens of milliseconds, and warm
     // streams held the microphone back when the server dropped them all.
     QList<std::tuple<Track, QString, quint32>> warm;
-    if (!warmWanted || !ready || shuttingDown || !rendersAhead)
+    if (!warmWanted || !ready || shuttingDown || pipewire)
         return warm;
     for (const auto& [index, sink] : sinks) {
         Q_UNUSED(index);
@@ -1184,14 +1184,14 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         pa_stream_drop(handle);
         // pipewire-pulse answers no queue for any stream: there the first
         // blocks are not held back for its answers.
-        if (!backend->rendersAhead)
+        if (backend->pipewire)
             stream->queueKnown = true;
         if (stream->delivering && stream->queueKnown) {
             notice.block.timestamp -= stream->queueNs;
             backend->post(std::move(notice));
             continue;
         }
-        if (stream->nextQueueQueryNs == 0 && backend->rendersAhead) {
+        if (stream->nextQueueQueryNs == 0 && !backend->pipewire) {
             // Asked at once, so a new stream's first blocks wait only for
             // the server's answer.
             stream->nextQueueQueryNs = arrivedNs;

@@ -227,9 +227,9 @@ private:
     QString defaultSink;
     QString defaultSource;
     bool ready = false;
-    // Whether the server's sinks render ahead of time for their players, as
-    // PulseAudio's do, so that a monitor is best kept warm.
-    bool rendersAhead = true;
+    // pipewire-pulse, whose graph runs in short cycles whoever listens and
+    // which reports no queue for any stream.
+    bool pipewire = false;
     int listsPending = 0;
     qint64 connectStartedNs = 0;
     qint64 reconnectNs = 0;

@@ -15,6 +15,7 @@
 #include "recorder/recorderworker.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/soundserver.h"
+#include "tests/support/spread.h"
 #include "tests/support/testpaths.h"
 
 #include <QCoreApplication>
@@ -146,21 +147,6 @@ QString threadLabel(const QString& name)
     if (name == QLatin1String("tembrel-pulse"))
         return QStringLiteral("capture (tembrel-pulse)");
     return name;
-}
-
-struct Spread
-{
-    double min = 0.0;
-    double median = 0.0;
-    double max = 0.0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    return {values.front(), values.at(values.size() / 2), values.back()};
 }
 
 void waitMs(int ms)

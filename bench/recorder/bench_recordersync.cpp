@@ -14,6 +14,7 @@
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
+#include "tests/support/spread.h"
 #include "tests/support/testpaths.h"
 
 #include <QAudioDevice>
@@ -318,21 +319,6 @@ QString recordPeer(const QString& train, int run)
     if (!ffmpeg.waitForFinished(10000))
         return {};
     return file;
-}
-
-struct Spread
-{
-    double min = 0.0;
-    double median = 0.0;
-    double max = 0.0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values.front(), values[values.size() / 2], values.back()};
 }
 
 } // namespace

@@ -10,9 +10,11 @@
 #include "core/engine.h"
 #include "core/settings.h"
 #include "recorder/recorderworker.h"
+#include "tests/recorder/lossrig.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
+#include "tests/support/spread.h"
 #include "tests/support/testpaths.h"
 
 #include <QCoreApplication>
@@ -30,25 +32,13 @@
 
 using namespace tb;
 using namespace tb::test;
+using namespace tb::test::loss;
 
 namespace {
 
 constexpr int kDefaultRuns = 5;
 constexpr int kMaxRuns = 50;
-constexpr double kOtherSideHz = 400.0;
-constexpr double kSecondCardHz = 600.0;
-constexpr double kMicrophoneHz = 1000.0;
-constexpr double kAmplitude = 0.3;
-constexpr double kPresent = 0.5;
-constexpr int kTailWindows = 30;
-// Older than the two seconds a null sink renders ahead for nobody.
-constexpr int kProgramAgeMs = 2500;
-constexpr int kPartMs = 1500;
-constexpr int kPausedMs = 1000;
 constexpr int kPeerMs = 3000;
-constexpr qint64 kStartGoalMs = 50;
-constexpr qint64 kResumeGoalMs = 50;
-constexpr qint64 kSwitchGoalMs = 150;
 
 void waitMs(int ms)
 {
@@ -65,21 +55,6 @@ struct Case
     // Missing per run: at the start, and later (around the change).
     std::vector<double> otherStart, otherLater, microphoneStart, microphoneLater;
 };
-
-struct Spread
-{
-    double min = 0.0;
-    double median = 0.0;
-    double max = 0.0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values.front(), values[values.size() / 2], values.back()};
-}
 
 bool recordOurs(Case& entry, int run, const SoundServer& server)
 {

@@ -1,4 +1,5 @@
 #include "core/engine.h"
+#include "tests/recorder/lossrig.h"
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
@@ -11,30 +12,11 @@
 
 using namespace tb;
 using namespace tb::test;
+using namespace tb::test::loss;
 
 namespace {
 
-// Whole cycles in one window, so neither tone leaks into the other's measure.
-constexpr double kOtherSideHz = 400.0;
-// The second card's player: pipewire-pulse may move the first card's player
-// there along with the default, and two players of one tone on one card may
-// cancel out.
-constexpr double kSecondCardHz = 600.0;
-constexpr double kMicrophoneHz = 1000.0;
-constexpr double kAmplitude = 0.3;
-constexpr double kPresent = 0.5; // of the tone's level
-// The file's last stretch may end while its blocks are still on their way.
-constexpr int kTailWindows = 30;
-// A null sink renders up to two seconds ahead before anything asks it for
-// less, so a program started within that time hears it only after it: the
-// program is older than that when the call starts.
-constexpr int kProgramAgeMs = 2500;
-constexpr int kPausedMs = 1000;
-constexpr int kPartMs = 1500;
-// The goals; a test asserts them with a margin for a loaded machine.
-constexpr qint64 kStartGoalMs = 50;
-constexpr qint64 kResumeGoalMs = 50;
-constexpr qint64 kSwitchGoalMs = 150;
+// The goals are asserted with a margin for a loaded machine.
 constexpr int kMargin = 2;
 // pipewire-pulse, whose monitors are not kept flowing, is held to this for now.
 constexpr qint64 kKnownPipeWireMs = 500;
