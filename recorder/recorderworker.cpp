@@ -50,6 +50,10 @@ constexpr qint64 kGapNs = 200'000'000;
 // At the end of a stretch, audio may still be on its way by up to the
 // largest stream latency we accept.
 constexpr qint64 kTrailingGapNs = kGapNs + 500'000'000;
+// A pause takes everything up to its moment: the streams' audio of the last
+// few tens of milliseconds before it is still on its way, and is waited for
+// at most this long.
+constexpr qint64 kPauseDrainNs = 200'000'000;
 // Recorded time after which a call that has heard nothing at all says so.
 constexpr qint64 kSilentCallFrames = 5 * kEngineRate;
 
@@ -145,6 +149,7 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     settings = newSettings;
     partPath = newPartPath;
     framesBeforePause = 0;
+    pauseDraining = false;
     finishing = false;
     keepPartName = false;
     anyAudio = false;
@@ -272,7 +277,8 @@ void RecorderWorker::mark(const QString& text)
 
 void RecorderWorker::accept(Track track, const AudioBlock& block)
 {
-    if (state != State::Recording || block.channels <= 0 || block.sampleRate <= 0)
+    const bool wanted = state == State::Recording || (state == State::Paused && pauseDraining);
+    if (!wanted || block.channels <= 0 || block.sampleRate <= 0)
         return;
     anyAudio = true;
     const qint64 frames = block.samples.size() / block.channels;
@@ -396,6 +402,8 @@ void RecorderWorker::streamChanged(Track track, const QString& reason)
 
 void RecorderWorker::tick()
 {
+    if (state == State::Paused && pauseDraining)
+        completePause(false);
     if (state != State::Recording)
         return;
     render(false);
@@ -432,8 +440,19 @@ void RecorderWorker::render(bool final)
 {
     const qint64 now = steadyNowNs();
     // At the end everything up to now is written; nothing more is coming.
-    const qint64 target =
-        final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now);
+    renderTo(final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now));
+}
+
+bool RecorderWorker::placedEverywhere(qint64 frame) const
+{
+    if (!currentSource.isEmpty() && mixer.placedUntil(Track::OtherSide) < frame)
+        return false;
+    return !settings.microphoneEnabled || currentMicrophone.isEmpty() ||
+           mixer.placedUntil(Track::Microphone) >= frame;
+}
+
+void RecorderWorker::renderTo(qint64 target)
+{
     // Only this thread can fall behind like this: the server's stalls are
     // silence on the timeline, never a backlog.
     if (target - mixer.position() > kMaxBacklogFrames) {
@@ -468,18 +487,40 @@ void RecorderWorker::pause()
     if (backend)
         backend->deliverPending();
     checkTrailingGaps();
-    render(true);
-    if (state != State::Recording)
-        return;
-    framesBeforePause += mixer.position();
+    const qint64 now = steadyNowNs();
+    // The time stops now; the stretch is written once its audio is in.
+    pauseFrame = std::max<qint64>(mixer.position(), nsToFrames(now - timelineStart));
+    pauseDeadlineNs = now + kPauseDrainNs;
+    pauseDraining = true;
+    framesBeforePause += pauseFrame;
     setState(State::Paused);
-    stopDevices();
+    // The streams stay open and what they bring after the pause's moment is
+    // dropped: a stream opened anew at the resume would hear nothing for its
+    // first tens of milliseconds. The call's own program holds the
+    // microphone meanwhile anyway.
     emit progress(framesToMs(framesBeforePause));
     emit levels(0.0f, 0.0f);
+    completePause(false);
+}
+
+void RecorderWorker::completePause(bool now)
+{
+    if (!pauseDraining)
+        return;
+    if (!now && !placedEverywhere(pauseFrame) && steadyNowNs() < pauseDeadlineNs)
+        return;
+    if (backend)
+        backend->deliverPending();
+    pauseDraining = false;
+    renderTo(pauseFrame);
 }
 
 void RecorderWorker::resume()
 {
+    if (state != State::Paused)
+        return;
+    completePause(true);
+    // Writing the stretch before the pause may have failed the recording.
     if (state != State::Paused)
         return;
     const qint64 t = steadyNowNs();
@@ -559,7 +600,10 @@ void RecorderWorker::finish(const QString& error)
             backend->deliverPending();
         checkTrailingGaps();
         render(true);
+    } else if (state == State::Paused && reason.isEmpty()) {
+        completePause(true);
     }
+    pauseDraining = false;
     if (reason.isEmpty())
         reason = pendingError;
 

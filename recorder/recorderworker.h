@@ -60,6 +60,11 @@ private:
     void prepareCapture();
     void tick();
     void render(bool final);
+    void renderTo(qint64 target);
+    // Whether every open side has placed its audio up to `frame`.
+    bool placedEverywhere(qint64 frame) const;
+    // Writes the stretch before a pause once its audio is in, or `now`.
+    void completePause(bool now);
     // Where the next render ends; notes whether the lag bound set it.
     qint64 renderTarget(qint64 nowNs);
     void waitLonger(qint64 renderedNs, qint64 stampNs);
@@ -104,6 +109,10 @@ private:
     TimelineMixer mixer;
     qint64 timelineStart = 0;
     qint64 framesBeforePause = 0;
+    // A pause's stretch still waiting for its last audio, up to pauseFrame.
+    bool pauseDraining = false;
+    qint64 pauseFrame = 0;
+    qint64 pauseDeadlineNs = 0;
     qint64 lastRefresh = 0;
     qint64 lastProgress = 0;
     // Where each track's audio has reached on the steady clock in this
