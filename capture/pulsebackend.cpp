@@ -718,11 +718,12 @@ void PulseBackend::outputCallback(pa_context*, const pa_source_output_info* info
     }
     if (!info)
         return;
-    backend->loopStreamSeen(backend->outputs, info->index, info->source, info->proplist);
+    backend->loopStreamSeen(backend->outputs, info->index, info->source, info->proplist,
+                            info->owner_module != PA_INVALID_INDEX);
 }
 
 void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 index,
-                                  quint32 device, const pa_proplist* properties)
+                                  quint32 device, const pa_proplist* properties, bool byModule)
 {
     QString base = proplistText(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
     if (base.isEmpty())
@@ -742,7 +743,7 @@ void PulseBackend::loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 i
     }
     if (name.isEmpty())
         name = id;
-    streamsOf[index] = Input{index, device, id, name};
+    streamsOf[index] = Input{index, device, id, name, byModule};
     if (ready) {
         loopPublish();
         loopSync();
@@ -863,15 +864,27 @@ QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWarm() const
     // too, and a monitor stream opened cold gets nothing until the sink
     // renders again; one that already flows keeps the sink rendering in
     // short steps, so a capture taken up from it misses nothing.
-    // pipewire-pulse's graph runs in short cycles whoever listens: there a
-    // new stream hears its monitor within tens of milliseconds, and warm
-    // streams held the microphone back when the server dropped them all.
+    // On pipewire-pulse a new stream on a monitor still hears nothing for
+    // its first 50-70 ms, which a warm one does not miss either. But there a
+    // second listener on a monitor that a module of the server reads (a
+    // remapped source, a loopback) starves what that module feeds: a
+    // virtual microphone made of it then hands over one fragment every few
+    // cycles, to us and to the call alike. Such monitors stay cold there.
     QList<std::tuple<Track, QString, quint32>> warm;
-    if (!warmWanted || !ready || shuttingDown || pipewire)
+    if (!warmWanted || !ready || shuttingDown)
         return warm;
+    std::set<QString> feeding;
+    if (pipewire) {
+        for (const auto& [index, output] : outputs) {
+            Q_UNUSED(index);
+            const auto source = sources.find(output.sink);
+            if (output.byModule && source != sources.end())
+                feeding.insert(source->second.name);
+        }
+    }
     for (const auto& [index, sink] : sinks) {
         Q_UNUSED(index);
-        if (!sink.dummy && !sink.monitor.isEmpty())
+        if (!sink.dummy && !sink.monitor.isEmpty() && feeding.count(sink.monitor) == 0)
             warm.append({Track::OtherSide, sink.monitor, kWholeOutput});
     }
     return warm;

@@ -69,6 +69,9 @@ public:
         quint32 sink = 0;
         QString id;
         QString name;
+        // Opened by a module of the server (a loopback, a remapped source)
+        // rather than by an application.
+        bool byModule = false;
     };
 
     static constexpr quint32 kWholeOutput = 0xFFFFFFFFu;
@@ -199,7 +202,7 @@ private:
     // Files one application stream (playback or record) under its index,
     // unless it is one of ours.
     void loopStreamSeen(std::map<quint32, Input>& streamsOf, quint32 index, quint32 device,
-                        const pa_proplist* properties);
+                        const pa_proplist* properties, bool byModule = false);
     static void serverCallback(pa_context* context, const pa_server_info* info, void* self);
     static void probeStateCallback(pa_context* context, void* self);
     static void probeServerCallback(pa_context* context, const pa_server_info* info, void* self);
@@ -227,8 +230,8 @@ private:
     QString defaultSink;
     QString defaultSource;
     bool ready = false;
-    // pipewire-pulse, whose graph runs in short cycles whoever listens and
-    // which reports no queue for any stream.
+    // pipewire-pulse, which reports no queue for any stream, and where a
+    // monitor that one of its modules reads is not kept flowing.
     bool pipewire = false;
     int listsPending = 0;
     qint64 connectStartedNs = 0;

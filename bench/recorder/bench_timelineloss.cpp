@@ -154,6 +154,7 @@ int main(int argc, char** argv)
     voice.sink = QLatin1String(SoundServer::kMicFeed);
     voice.frequency = kMicrophoneHz;
     players.push_back(server.playTone(voice));
+    players.push_back(server.holdMicrophone());
 
     std::vector<Case> cases{{"start", "start", kStartGoalMs, {}, {}, {}, {}},
                             {"resume", "resume", kResumeGoalMs, {}, {}, {}, {}},

@@ -18,8 +18,6 @@ namespace {
 
 // The goals are asserted with a margin for a loaded machine.
 constexpr int kMargin = 2;
-// pipewire-pulse, whose monitors are not kept flowing, is held to this for now.
-constexpr qint64 kKnownPipeWireMs = 500;
 
 // Sleeps in the event loop, so the worker's signals keep arriving.
 void waitMs(int ms)
@@ -36,6 +34,7 @@ void waitMs(int ms)
 // rig's small recorders on its monitors and its players keep their default
 // buffers, as on a desktop: its null sinks then render two seconds ahead,
 // and a monitor stream opened cold hears nothing until they render again.
+// The call's own program records the microphone, as during any call.
 class TimelineLossTest : public QObject
 {
     Q_OBJECT
@@ -86,6 +85,7 @@ private slots:
         voice.amplitude = kAmplitude;
         voice.defaultBuffers = true;
         players.push_back(server.playTone(voice));
+        players.push_back(server.holdMicrophone());
         for (const auto& player : players)
             QVERIFY(player->waitForStarted());
         waitMs(playedMs);
@@ -128,17 +128,9 @@ private slots:
         bool overGoal = false;
         for (const ToneLoss& side : {otherSide, microphone}) {
             QVERIFY(side.startMs >= 0);
-            QVERIFY2(side.startMs <= kKnownPipeWireMs && side.laterMs <= kKnownPipeWireMs,
-                     qPrintable(QStringLiteral("%1 ms at the start, %2 ms later")
-                                    .arg(side.startMs)
-                                    .arg(side.laterMs)));
             overGoal = overGoal || side.startMs > kStartGoalMs * kMargin ||
                        side.laterMs > laterGoal * kMargin;
         }
-        if (overGoal && SoundServer::kind() == SoundServer::Kind::PipeWire)
-            QSKIP("Known fault, not fixed yet: pipewire-pulse takes 50-130 ms to hand a new "
-                  "stream its first audio, and its monitors are not kept flowing: with them the "
-                  "microphone came back late after the server dropped every stream");
         QVERIFY2(!overGoal, "a side missed more than its goal allows");
     }
 };

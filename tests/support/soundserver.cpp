@@ -405,6 +405,19 @@ bool SoundServer::recordMonitor(QProcess& process, const QString& sink, int chan
     return process.waitForStarted();
 }
 
+std::unique_ptr<QProcess> SoundServer::holdMicrophone() const
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(clientEnvironment());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start(QStringLiteral("parec"),
+                   {QStringLiteral("--device=") + QLatin1String(kMicrophone),
+                    QStringLiteral("--latency-msec=%1").arg(kReferenceMs),
+                    QStringLiteral("--client-name=call")});
+    process->waitForStarted();
+    return process;
+}
+
 QList<float> SoundServer::firstChannel(const QByteArray& raw, int channels)
 {
     QList<float> samples;

@@ -101,6 +101,9 @@ public:
     // engine's rate) in `process`: the reference a test holds the recorder
     // against, since a player that falls behind breaks its sound in both.
     bool recordMonitor(QProcess& process, const QString& sink, int channels) const;
+    // A call program's own recording of the microphone, thrown away: during
+    // a call the microphone already runs when the recorder joins it.
+    std::unique_ptr<QProcess> holdMicrophone() const;
     // The first channel of what such a recording wrote.
     static QList<float> firstChannel(const QByteArray& raw, int channels);
 
