@@ -46,6 +46,12 @@ constexpr qint64 kQueueQueryNs = 1'000'000'000;
 constexpr size_t kQueueReadings = 5;
 constexpr size_t kFirstQueueReadings = 3;
 constexpr qint64 kQueueWaitNs = 300'000'000;
+// A new stream's first arrival may come tens of milliseconds after its audio
+// (pipewire-pulse hands a new stream its first cycles in one burst): its
+// stamps settle, within 1-2 ms, over about this long of arrivals, which its
+// first blocks wait for. A stream placed by its first, loose stamps was
+// later found 10-30 ms off, and only slowly pulled back.
+constexpr qint64 kSettleNs = 150'000'000;
 // A ready stream on a running source that has delivered nothing for this
 // long is questioned: the server is asked about the source, and when it
 // answers (so it is not merely stalled) and still nothing comes within the
@@ -892,12 +898,15 @@ QList<std::tuple<Track, QString, quint32>> PulseBackend::loopWarm() const
 
 void PulseBackend::loopPostHeld(Stream& stream)
 {
-    for (AudioBlock& block : stream.held) {
+    stream.released = true;
+    for (Stream::Held& held : stream.held) {
         Notice notice;
         notice.kind = Notice::Kind::Block;
         notice.track = stream.track;
         notice.generation = generations[trackIndex(stream.track)];
-        notice.block = std::move(block);
+        notice.block = std::move(held.block);
+        if (held.run == stream.clock.run())
+            notice.block.timestamp = stream.clock.stampOf(held.frame);
         notice.block.timestamp -= stream.queueNs;
         post(std::move(notice));
     }
@@ -905,13 +914,19 @@ void PulseBackend::loopPostHeld(Stream& stream)
     stream.heldFrames = 0;
 }
 
+bool PulseBackend::loopMayRelease(const Stream& stream, qint64 now) const
+{
+    // Blocks that waited this long are handed over as they are.
+    if (!stream.held.empty() && now - stream.firstHeldNs > kQueueWaitNs)
+        return true;
+    return stream.queueKnown && stream.hadData && now - stream.firstDataNs >= kSettleNs;
+}
+
 void PulseBackend::loopReleaseHeld(Track track)
 {
     for (const auto& stream : streams) {
-        if (stream->track == track && stream->delivering && !stream->queueKnown) {
-            stream->queueKnown = true;
+        if (stream->track == track && stream->delivering && !stream->released)
             loopPostHeld(*stream);
-        }
     }
 }
 
@@ -920,7 +935,7 @@ void PulseBackend::loopTakeUp(Stream& stream)
     // What the stream holds comes first, stamped as it arrived, and is then
     // placed by the consumer like any other block.
     stream.delivering = true;
-    if (stream.queueKnown)
+    if (loopMayRelease(stream, steadyNowNs()))
         loopPostHeld(stream);
     else
         stream.firstHeldNs = steadyNowNs();
@@ -1160,6 +1175,8 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         }
         stream->lastDataNs = arrivedNs;
         stream->stallCheckNs = 0;
+        if (!stream->hadData)
+            stream->firstDataNs = arrivedNs;
         stream->hadData = true;
         const auto* samples = static_cast<const float*>(data);
         if (samples && std::any_of(samples, samples + length / sizeof(float),
@@ -1193,13 +1210,15 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         const qint64 waiting =
             static_cast<qint64>(readable > length ? readable - length : 0) / qint64(sizeof(float));
         block.timestamp = stream->clock.stamp(arrivedNs, frames, waiting, resumed);
+        const quint64 run = stream->clock.run();
+        const qint64 frame = stream->clock.frames() - frames;
 
         pa_stream_drop(handle);
         // pipewire-pulse answers no queue for any stream: there the first
         // blocks are not held back for its answers.
         if (backend->pipewire)
             stream->queueKnown = true;
-        if (stream->delivering && stream->queueKnown) {
+        if (stream->delivering && stream->released) {
             notice.block.timestamp -= stream->queueNs;
             backend->post(std::move(notice));
             continue;
@@ -1215,14 +1234,17 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         if (stream->delivering) {
             if (stream->held.empty())
                 stream->firstHeldNs = arrivedNs;
-            stream->held.push_back(std::move(notice.block));
+            stream->held.push_back({std::move(notice.block), run, frame});
+            if (backend->loopMayRelease(*stream, arrivedNs))
+                backend->loopPostHeld(*stream);
             continue;
         }
         stream->heldFrames += frames;
-        stream->held.push_back(std::move(notice.block));
+        stream->held.push_back({std::move(notice.block), run, frame});
         while (stream->held.size() > 1 &&
-               framesToNs(stream->heldFrames - stream->held.front().samples.size()) >= kPreRollNs) {
-            stream->heldFrames -= stream->held.front().samples.size();
+               framesToNs(stream->heldFrames - stream->held.front().block.samples.size()) >=
+                   kPreRollNs) {
+            stream->heldFrames -= stream->held.front().block.samples.size();
             stream->held.pop_front();
         }
     }
@@ -1467,12 +1489,11 @@ void PulseBackend::loopQueryQueues(qint64 now)
     for (const auto& stream : streams) {
         if (!stream->handle || !stream->ready)
             continue;
-        // A stream whose first answer is late is not held back for it.
-        if (stream->delivering && !stream->queueKnown && !stream->held.empty() &&
-            now - stream->firstHeldNs > kQueueWaitNs) {
-            stream->queueKnown = true;
+        // Held blocks go once the stream has settled, and a stream whose
+        // first answer is late is not held back for it.
+        if (stream->delivering && !stream->released && !stream->held.empty() &&
+            loopMayRelease(*stream, now))
             loopPostHeld(*stream);
-        }
         if (stream->nextQueueQueryNs == 0 || now < stream->nextQueueQueryNs)
             continue;
         stream->nextQueueQueryNs =
@@ -1499,7 +1520,8 @@ void PulseBackend::queueCallback(pa_context*, const pa_source_output_info* info,
         if (readings.size() < kFirstQueueReadings)
             continue;
         stream->queueKnown = true;
-        if (stream->delivering)
+        if (stream->delivering && !stream->released &&
+            backend->loopMayRelease(*stream, steadyNowNs()))
             backend->loopPostHeld(*stream);
     }
 }

@@ -121,8 +121,19 @@ private:
         // `delivering`; until then the newest are held as the pre-roll of
         // the capture that takes it up.
         bool delivering = false;
-        std::deque<AudioBlock> held;
+        struct Held
+        {
+            AudioBlock block;
+            quint64 run = 0;
+            qint64 frame = 0;
+        };
+        std::deque<Held> held;
         qint64 heldFrames = 0;
+        // A delivering stream's first blocks wait until its stamps have
+        // settled and its queue is known; then they are handed over,
+        // stamped anew, and everything after them at once.
+        bool released = false;
+        qint64 firstDataNs = 0;
         // What the server holds of this stream, waiting to be sent, beyond
         // what it sent us: a block arrives that much after its last sample
         // was captured, which its stamp, taken from arrivals, must undo. The
@@ -185,6 +196,7 @@ private:
     // Hands over what a side's recorded streams still hold back for their
     // first answer, as it is: the consumer is about to stop or close.
     void loopReleaseHeld(Track track);
+    bool loopMayRelease(const Stream& stream, qint64 now) const;
     void loopQueryQueues(qint64 now);
     static void queueCallback(pa_context* context, const pa_source_output_info* info, int eol,
                               void* self);

@@ -31,6 +31,7 @@ qint64 StreamClock::stamp(qint64 arrivalNs, qint64 frames, qint64 waitingFrames,
     const qint64 implied = arrivalNs - framesToNs(position + behind);
     if (!started || (resumed && implied - baseNs > kResumeStepNs)) {
         started = true;
+        ++runs;
         position = 0;
         baseNs = arrivalNs - framesToNs(behind);
         windowFrames = 0;

@@ -29,11 +29,21 @@ public:
     // delivery or a hole. Returns the stamp of the block's first sample.
     qint64 stamp(qint64 arrivalNs, qint64 frames, qint64 waitingFrames, bool resumed);
 
+    // The frames stamped so far since the stream last started anew, and how
+    // often it did: a block is known by the two.
+    qint64 frames() const { return position; }
+    quint64 run() const { return runs; }
+    // The stamp of the frame at `frame` of the current run by what the
+    // arrivals have taught since: the first stamps of a stream are the
+    // loosest bounds it will ever have.
+    qint64 stampOf(qint64 frame) const { return baseNs + framesToNs(frame); }
+
 private:
     qint64 framesToNs(qint64 frames) const;
 
     int rate;
     bool started = false;
+    quint64 runs = 0;
     qint64 position = 0;
     qint64 baseNs = 0;
     qint64 windowFrames = 0;

@@ -51,10 +51,20 @@ constexpr auto kLoopSource = "tembrel_loop";
 // Normalised correlation: the microphone copy is 1.0, the monitor copy 0.5
 // (a stereo frame with one silent channel is averaged), both at once 1.5. A
 // stream placed between two samples, as the drift follower does, loses up
-// to 40 % of either against the click's whole-sample shape.
+// to 40 % of either against the click's whole-sample shape: peaks are found
+// against that shape, and then measured against the click moved by a
+// fraction of a sample, in steps of kFractionSteps per sample.
 constexpr double kPeakThreshold = 0.2;
 constexpr double kCoincidentLevel = 1.25;
-constexpr double kMicrophoneLevel = 0.55;
+constexpr double kMicrophoneLevel = 0.75;
+constexpr int kFractionSteps = 8;
+// Copies less than two samples apart make one peak, at about the
+// microphone's level; the energy of the window tells whether the monitor's
+// copy is in it too (1.25 times a copy's, against 1.0 alone). Such a click is
+// counted at that bound, the finest this measure resolves.
+constexpr double kBothEnergy = 1.12;
+constexpr int kUnresolvedFrames = 2;
+constexpr int kSincTaps = 16; // each side
 // Copies further apart than this are taken for different clicks.
 constexpr int kClusterGapFrames = 9600;
 constexpr int kRuns = 5;
@@ -102,9 +112,32 @@ void waitMs(int ms)
 
 struct Copy
 {
-    qint64 frame = 0;
+    double frame = 0.0;
     double level = 0.0;
 };
+
+// The click moved by -1/2 .. +1/2 sample, by a Hann-windowed sinc.
+std::vector<std::vector<float>> shiftedClicks(const std::vector<float>& click)
+{
+    std::vector<std::vector<float>> shifted;
+    for (int step = -kFractionSteps / 2; step <= kFractionSteps / 2; ++step) {
+        const double delta = double(step) / kFractionSteps;
+        std::vector<float> moved(click.size(), 0.0f);
+        for (int i = 0; i < int(click.size()); ++i) {
+            double sum = 0.0;
+            for (int j = std::max(0, i - kSincTaps);
+                 j <= std::min(int(click.size()) - 1, i + kSincTaps); ++j) {
+                const double x = double(i - j) - delta;
+                const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+                const double window = 0.5 + 0.5 * std::cos(M_PI * x / (kSincTaps + 1));
+                sum += click[size_t(j)] * sinc * window;
+            }
+            moved[size_t(i)] = float(sum);
+        }
+        shifted.push_back(std::move(moved));
+    }
+    return shifted;
+}
 
 // Local maxima of the normalised correlation with the click, grouped into one
 // group per click played.
@@ -129,7 +162,19 @@ std::vector<std::vector<Copy>> findCopies(const QList<float>& audio,
         const double r = correlation[k];
         if (r < kPeakThreshold || r < correlation[k - 1] || r <= correlation[k + 1])
             continue;
-        const Copy copy{qint64(k), r};
+        // Where between samples the copy lies, and its level there.
+        Copy copy{double(k), r};
+        static const std::vector<std::vector<float>> shifted = shiftedClicks(click);
+        for (size_t n = 0; n < shifted.size(); ++n) {
+            double sum = 0.0;
+            const float* x = audio.constData() + k;
+            for (int i = 0; i < kClickFrames; ++i)
+                sum += double(x[i]) * shifted[n][size_t(i)];
+            if (sum / energy > copy.level) {
+                copy.level = sum / energy;
+                copy.frame = double(k) + double(int(n) - kFractionSteps / 2) / kFractionSteps;
+            }
+        }
         if (groups.empty() || copy.frame - groups.back().back().frame > kClusterGapFrames)
             groups.push_back({copy});
         else
@@ -211,6 +256,9 @@ struct Figures
 Figures measure(const QList<float>& audio, const std::vector<float>& click)
 {
     Figures figures;
+    double energy = 0.0;
+    for (float sample : click)
+        energy += double(sample) * sample;
     for (const std::vector<Copy>& group : findCopies(audio, click)) {
         std::vector<Copy> copies = group;
         std::sort(copies.begin(), copies.end(),
@@ -219,13 +267,23 @@ Figures measure(const QList<float>& audio, const std::vector<float>& click)
             figures.offsets.push_back(0.0);
             continue;
         }
+        if (copies.size() < 2 && copies.front().level >= kMicrophoneLevel) {
+            const qsizetype from = qsizetype(copies.front().frame);
+            double sum = 0.0;
+            for (qsizetype i = from; i < std::min(audio.size(), from + kClickFrames); ++i)
+                sum += double(audio.at(i)) * audio.at(i);
+            if (sum / energy >= kBothEnergy) {
+                figures.offsets.push_back(kUnresolvedFrames * 1000.0 / kEngineRate);
+                continue;
+            }
+        }
         if (copies.size() < 2 || copies.front().level < kMicrophoneLevel) {
             ++figures.incomplete;
             figures.incompleteLevels.push_back(copies.front().level);
             continue;
         }
         // The louder copy is the microphone's; positive means it is late.
-        figures.offsets.push_back(double(copies[0].frame - copies[1].frame) * 1000.0 / kEngineRate);
+        figures.offsets.push_back((copies[0].frame - copies[1].frame) * 1000.0 / kEngineRate);
     }
     std::vector<double> magnitudes;
     for (double value : figures.offsets)
