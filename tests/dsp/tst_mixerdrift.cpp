@@ -1,5 +1,6 @@
 #include "core/engine.h"
 #include "recorder/timelinemixer.h"
+#include "tests/dsp/driftsimulation.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace tb;
+namespace drift = tb::test::drift;
 
 namespace {
 
@@ -41,28 +43,6 @@ struct Producer
     double sampleTime(qint64 k) const { return startSeconds + double(k) / trueRate(); }
 };
 
-// A 1 kHz tone from a device whose clock runs `ppm` off the steady clock,
-// delivered in blocks stamped with ±jitter around their true time.
-struct ToneStream
-{
-    int rate = kEngineRate;
-    int channels = 1;
-    int blockFrames = 480;
-    double ppm = 0.0;
-    double jitterMs = 0.0;
-    double pauseAt = -1.0; // seconds of steady time; the device stops
-    double pauseSeconds = 0.0;
-
-    double trueRate() const { return rate * (1.0 + ppm * 1e-6); }
-};
-
-constexpr double kToneHz = 1000.0;
-constexpr double kToneAmplitude = 0.5;
-// A sample off the pure tone by more than -40 dB of its level is a seam.
-constexpr double kSeamResidual = kToneAmplitude * 0.01;
-constexpr double kMeasureSeconds = 0.1;
-constexpr int kMeasureFrames = 480;
-constexpr qint64 kOnsetFrames = 480;
 } // namespace
 
 // Ten minutes of a simulated call, read the way the recorder reads it: the
@@ -105,125 +85,17 @@ private slots:
         constexpr double kSeconds = 1800.0;
         constexpr double kPauseSeconds = 2.0;
         constexpr double kJitterMs = 3.0;
-        ToneStream stream{rate, channels, blockFrames, ppm, kJitterMs, pauseAt, kPauseSeconds};
-        QRandomGenerator random(uint(ppm * 10 + rate));
-
-        TimelineMixer mixer;
-        mixer.reset(kOrigin);
-        // The device's tone, one sample per device frame, by a rotating phasor.
-        const double step = 2.0 * M_PI * kToneHz / rate;
-        double phasorRe = 1.0;
-        double phasorIm = 0.0;
-        qint64 nextSample = 0;
-        // True steady-clock seconds of device sample k; the device's count
-        // goes on through a pause (it skips, as an overrun does).
-        const auto sampleTime = [&](qint64 k) { return double(k) / stream.trueRate(); };
-        const double outputToDevice = stream.trueRate() / rate;
-
-        double previous[2] = {0.0, 0.0};
-        qint64 seen = 0;
-        qint64 seams = 0;
-        qint64 firstSeam = -1;
-        qint64 silent = 0;
-        double offsetMs = 0.0;
-        double worstMs = 0.0;
-        double lastMs = 0.0;
-        bool measured = false;
-        const auto pausedAt = [&](double seconds) {
-            return pauseAt >= 0.0 && seconds >= pauseAt && seconds < pauseAt + kPauseSeconds;
-        };
-        // Frames near the pause's edges are the real discontinuity.
-        const auto nearPause = [&](qint64 frame) {
-            const double seconds = double(frame) / kEngineRate;
-            return pauseAt >= 0.0 && seconds > pauseAt - 0.05 &&
-                   seconds < pauseAt + kPauseSeconds + 0.05;
-        };
-
-        const int ticks = int(kSeconds / kTickSeconds);
-        for (int tick = 1; tick <= ticks; ++tick) {
-            const double now = tick * kTickSeconds;
-            while (sampleTime(nextSample + blockFrames) <= now) {
-                const double start = sampleTime(nextSample);
-                AudioBlock block;
-                block.sampleRate = rate;
-                block.channels = channels;
-                block.streamKey = QStringLiteral("device");
-                const double jitter =
-                    nextSample == 0 ? 0.0 : (random.generateDouble() * 2.0 - 1.0) * kJitterMs;
-                block.timestamp = kOrigin + std::llround((start + jitter / 1000.0) * 1e9);
-                block.samples.resize(blockFrames * channels);
-                for (int i = 0; i < blockFrames; ++i) {
-                    for (int ch = 0; ch < channels; ++ch)
-                        block.samples[i * channels + ch] = float(kToneAmplitude * phasorIm);
-                    const double re = phasorRe * std::cos(step) - phasorIm * std::sin(step);
-                    phasorIm = phasorRe * std::sin(step) + phasorIm * std::cos(step);
-                    phasorRe = re;
-                }
-                const double norm = std::hypot(phasorRe, phasorIm);
-                phasorRe /= norm;
-                phasorIm /= norm;
-                nextSample += blockFrames;
-                if (!pausedAt(start))
-                    mixer.push(Track::OtherSide, block);
-            }
-            const qint64 due = std::llround((now - kLagSeconds) * kEngineRate);
-            while (mixer.position() < due) {
-                const qint64 first = mixer.position();
-                const QList<float> chunk = mixer.read(int(std::min<qint64>(due - first, 960)));
-                // The tone's frequency as it reaches the timeline.
-                const double omega = step * outputToDevice;
-                const double twoCos = 2.0 * std::cos(omega);
-                for (int i = 0; i < chunk.size(); ++i) {
-                    const qint64 frame = first + i;
-                    const double y = chunk[i];
-                    // The stream's first frames are its onset (and libsoxr's).
-                    if (frame > kOnsetFrames && !nearPause(frame - 1)) {
-                        const double residual = previous[1] + y - twoCos * previous[0];
-                        if (std::fabs(residual) > kSeamResidual) {
-                            if (firstSeam < 0)
-                                firstSeam = frame - 1;
-                            ++seams;
-                        }
-                        if (y == 0.0 && previous[0] == 0.0)
-                            ++silent;
-                    }
-                    previous[1] = previous[0];
-                    previous[0] = y;
-                    ++seen;
-                }
-                // Every 100 ms, the tone's phase against the phase its true
-                // time gives: the placement error, unwrapped from the start
-                // (the first block is stamped without jitter).
-                const qint64 period = qint64(kMeasureSeconds * kEngineRate);
-                const qint64 at = (first / period + 1) * period;
-                if (at + kMeasureFrames <= first + chunk.size() && at >= period && !nearPause(at) &&
-                    !nearPause(at + kMeasureFrames)) {
-                    double in = 0.0;
-                    double quadrature = 0.0;
-                    for (int i = 0; i < kMeasureFrames; ++i) {
-                        const qint64 frame = at + i;
-                        const double theta =
-                            step * (double(frame) / kEngineRate) * stream.trueRate();
-                        const double y = chunk[int(frame - first)];
-                        in += y * std::sin(theta);
-                        quadrature += y * std::cos(theta);
-                    }
-                    const double phase = std::atan2(-quadrature, in);
-                    const double periodMs = 1000.0 / (kToneHz * outputToDevice);
-                    double ms = phase / (2.0 * M_PI) * periodMs;
-                    if (measured)
-                        ms += std::round((offsetMs - ms) / periodMs) * periodMs;
-                    measured = true;
-                    offsetMs = ms;
-                    lastMs = ms;
-                    worstMs = std::max(worstMs, std::fabs(ms));
-                }
-            }
-        }
+        const drift::ToneStream stream{rate,      channels, blockFrames,   ppm,
+                                       kJitterMs, pauseAt,  kPauseSeconds, kSeconds};
+        const drift::Outcome outcome =
+            drift::simulate(stream, drift::Placement::Mixer, uint(ppm * 10 + rate));
+        const qint64 seams = outcome.seams;
+        const qint64 silent = outcome.silent;
+        const double worstMs = outcome.worstMs;
         qInfo("%+.0f ppm: worst offset %.3f ms, at the end %.3f ms, seams %lld (first at frame "
               "%lld), silent frames %lld",
-              ppm, worstMs, lastMs, seams, firstSeam, silent);
-        QVERIFY(measured);
+              ppm, worstMs, outcome.lastMs, seams, outcome.firstSeam, silent);
+        QVERIFY(outcome.measured);
         QCOMPARE(seams, qint64(0));
         QCOMPARE(silent, qint64(0));
         QVERIFY2(worstMs <= 2.0, qPrintable(QString::number(worstMs)));

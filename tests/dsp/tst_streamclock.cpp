@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace tb;
 
@@ -75,6 +76,34 @@ private slots:
         QVERIFY2(worst <= worstMs, qPrintable(QString::number(worst)));
     }
 
+    // A new stream's first arrival may bring audio captured well before it
+    // (pipewire-pulse hands over a new stream's first cycles at once, one
+    // fragment at a time): its first stamps are loose bounds, and the same
+    // blocks stamped again after a short while of arrivals are on time.
+    void firstStampsTakenAgainSettle()
+    {
+        constexpr int kBurst = 6;
+        constexpr int kLaterBlocks = 15;
+        constexpr qint64 kBurstLateNs = 2'000'000;
+        StreamClock clock(kEngineRate);
+        const qint64 burstAt = kStartNs + kBurst * kBlockNs + kBurstLateNs;
+        std::vector<qint64> firstStamps;
+        for (int b = 0; b < kBurst + kLaterBlocks; ++b) {
+            const qint64 arrival = b < kBurst ? burstAt : kStartNs + (b + 1) * kBlockNs;
+            firstStamps.push_back(clock.stamp(arrival, kBlock, 0, false));
+        }
+        QCOMPARE(clock.run(), quint64(1));
+        QVERIFY2(firstStamps.front() - kStartNs > 40'000'000,
+                 qPrintable(QString::number(firstStamps.front() - kStartNs)));
+        for (int b = 0; b < kBurst; ++b) {
+            const qint64 again = clock.stampOf(qint64(b) * kBlock);
+            QVERIFY2(qAbs(again - (kStartNs + b * kBlockNs)) <= 1'000'000,
+                     qPrintable(QStringLiteral("block %1: %2 ns off")
+                                    .arg(b)
+                                    .arg(again - (kStartNs + b * kBlockNs))));
+        }
+    }
+
     // After a pause in delivery that held nothing back, the audio of the
     // pause is lost: the stream starts anew at its own time. A pause whose
     // audio comes after it is no break.
@@ -106,6 +135,8 @@ private slots:
                                   : clock.stamp(at, kBlock, pausedBlocks * kBlock, true);
         const qint64 expected = lost ? at - kBlockNs : at - kBlockNs - pauseNs;
         QCOMPARE(first / 1'000'000, expected / 1'000'000);
+        // A stream started anew counts its blocks from a run of its own.
+        QCOMPARE(clock.run(), quint64(lost ? 2 : 1));
     }
 };
 
