@@ -53,6 +53,9 @@ private slots:
         QTest::newRow("start, sink busy") << "start" << 3000;
         QTest::newRow("resume") << "resume" << 3000;
         QTest::newRow("default output switched") << "switch" << 3000;
+        // The chosen card unplugged: the call's playback moves to the
+        // default output, and so does the recording.
+        QTest::newRow("chosen card gone, fallback") << "fallback" << 3000;
     }
 
     void lossAroundChanges()
@@ -73,6 +76,9 @@ private slots:
         other.frequency = kOtherSideHz;
         other.amplitude = kAmplitude;
         other.defaultBuffers = true;
+        const bool chosenCard = change == QLatin1String("fallback");
+        if (chosenCard)
+            other.sink = QLatin1String(SoundServer::kHeadset);
         players.push_back(server.playTone(other));
         if (change == QLatin1String("switch")) {
             other.sink = QLatin1String(SoundServer::kHeadset);
@@ -91,7 +97,9 @@ private slots:
         waitMs(playedMs);
 
         Settings settings;
-        settings.source = {SourceKind::SystemOutput, QString()};
+        settings.source =
+            chosenCard ? Selection{SourceKind::OutputDevice, QLatin1String(SoundServer::kHeadset)}
+                       : Selection{SourceKind::SystemOutput, QString()};
         settings.microphoneEnabled = true;
         settings.compressionEnabled = false;
         settings.format = AudioFormat::Wav;
@@ -109,6 +117,11 @@ private slots:
             QVERIFY(server.setDefaultSink(QLatin1String(SoundServer::kHeadset)));
             QVERIFY(rig.waitSource(QStringLiteral("Источник: "), from) >= 0);
             waitMs(kPartMs);
+        } else if (chosenCard) {
+            const int from = int(rig.sourceTexts().size());
+            QVERIFY(server.unloadSink(QLatin1String(SoundServer::kHeadset)));
+            QVERIFY(rig.waitSource(QStringLiteral("Системное устройство: "), from) >= 0);
+            waitMs(kPartMs);
         }
         rig.stop();
         QVERIFY(rig.waitCompleted());
@@ -124,7 +137,7 @@ private slots:
               "ms); microphone %lld ms at the start, %lld ms later (from %lld ms)",
               otherSide.startMs, kStartGoalMs, otherSide.laterMs, otherSide.gapAtMs,
               microphone.startMs, microphone.laterMs, microphone.gapAtMs);
-        const qint64 laterGoal = change == QLatin1String("switch") ? kSwitchGoalMs : kResumeGoalMs;
+        const qint64 laterGoal = change == QLatin1String("resume") ? kResumeGoalMs : kSwitchGoalMs;
         bool overGoal = false;
         for (const ToneLoss& side : {otherSide, microphone}) {
             QVERIFY(side.startMs >= 0);
