@@ -932,8 +932,8 @@ void PulseBackend::loopReleaseHeld(Track track)
 
 void PulseBackend::loopTakeUp(Stream& stream)
 {
-    // What the stream holds comes first, stamped as it arrived, and is then
-    // placed by the consumer like any other block.
+    // What the stream holds comes first, stamped anew from all its arrivals
+    // so far, and is then placed by the consumer like any other block.
     stream.delivering = true;
     if (loopMayRelease(stream, steadyNowNs()))
         loopPostHeld(stream);
@@ -1022,6 +1022,9 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     stream->source = source;
     stream->input = input;
     stream->openedNs = steadyNowNs();
+    // pipewire-pulse answers no queue for any stream: there the first blocks
+    // are not held back for its answers.
+    stream->queueKnown = pipewire;
     // The sound server's own mixer lists the stream under this name.
     const QByteArray streamName =
         translated(track == Track::Microphone ? kInputStreamName : kOtherStreamName).toUtf8();
@@ -1214,10 +1217,6 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         const qint64 frame = stream->clock.frames() - frames;
 
         pa_stream_drop(handle);
-        // pipewire-pulse answers no queue for any stream: there the first
-        // blocks are not held back for its answers.
-        if (backend->pipewire)
-            stream->queueKnown = true;
         if (stream->delivering && stream->released) {
             notice.block.timestamp -= stream->queueNs;
             backend->post(std::move(notice));

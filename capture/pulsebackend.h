@@ -193,8 +193,9 @@ private:
     QList<std::tuple<Track, QString, quint32>> loopWarm() const;
     void loopTakeUp(Stream& stream);
     void loopPostHeld(Stream& stream);
-    // Hands over what a side's recorded streams still hold back for their
-    // first answer, as it is: the consumer is about to stop or close.
+    // Hands over what a side's recorded streams still hold back while their
+    // stamps settle and their queue is asked: the consumer is about to stop
+    // or close.
     void loopReleaseHeld(Track track);
     bool loopMayRelease(const Stream& stream, qint64 now) const;
     void loopQueryQueues(qint64 now);

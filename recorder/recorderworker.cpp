@@ -327,19 +327,8 @@ qint64 RecorderWorker::renderTarget(qint64 nowNs)
         return 0;
     const qint64 now = nsToFrames(elapsedNs);
     const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
-    // Only the streams this worker has open are waited for; a side without
-    // one has nothing on its way.
-    qint64 reached = now;
-    bool waiting = false;
-    if (!currentSource.isEmpty()) {
-        reached = std::min(reached, mixer.placedUntil(Track::OtherSide));
-        waiting = true;
-    }
-    if (settings.microphoneEnabled && !currentMicrophone.isEmpty()) {
-        reached = std::min(reached, mixer.placedUntil(Track::Microphone));
-        waiting = true;
-    }
-    const qint64 followed = waiting ? reached - nsToFrames(lateHoldNs) : floor;
+    const std::optional<qint64> placed = placedByOpenSides();
+    const qint64 followed = placed ? std::min(now, *placed) - nsToFrames(lateHoldNs) : floor;
     renderedAtFloor = followed <= floor;
     return std::clamp(followed, floor, now);
 }
@@ -443,12 +432,18 @@ void RecorderWorker::render(bool final)
     renderTo(final ? std::max<qint64>(0, nsToFrames(now - timelineStart)) : renderTarget(now));
 }
 
-bool RecorderWorker::placedEverywhere(qint64 frame) const
+std::optional<qint64> RecorderWorker::placedByOpenSides() const
 {
-    if (!currentSource.isEmpty() && mixer.placedUntil(Track::OtherSide) < frame)
-        return false;
-    return !settings.microphoneEnabled || currentMicrophone.isEmpty() ||
-           mixer.placedUntil(Track::Microphone) >= frame;
+    // Only the streams this worker has open are waited for; a side without
+    // one has nothing on its way.
+    std::optional<qint64> placed;
+    if (!currentSource.isEmpty())
+        placed = mixer.placedUntil(Track::OtherSide);
+    if (settings.microphoneEnabled && !currentMicrophone.isEmpty()) {
+        const qint64 microphone = mixer.placedUntil(Track::Microphone);
+        placed = placed ? std::min(*placed, microphone) : microphone;
+    }
+    return placed;
 }
 
 void RecorderWorker::renderTo(qint64 target)
@@ -507,7 +502,8 @@ void RecorderWorker::completePause(bool now)
 {
     if (!pauseDraining)
         return;
-    if (!now && !placedEverywhere(pauseFrame) && steadyNowNs() < pauseDeadlineNs)
+    const std::optional<qint64> placed = placedByOpenSides();
+    if (!now && placed && *placed < pauseFrame && steadyNowNs() < pauseDeadlineNs)
         return;
     if (backend)
         backend->deliverPending();

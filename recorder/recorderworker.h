@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace tb {
 
@@ -61,8 +62,9 @@ private:
     void tick();
     void render(bool final);
     void renderTo(qint64 target);
-    // Whether every open side has placed its audio up to `frame`.
-    bool placedEverywhere(qint64 frame) const;
+    // How far every side with an open stream has placed its audio; none
+    // without one.
+    std::optional<qint64> placedByOpenSides() const;
     // Writes the stretch before a pause once its audio is in, or `now`.
     void completePause(bool now);
     // Where the next render ends; notes whether the lag bound set it.

@@ -139,23 +139,33 @@ std::vector<std::vector<float>> shiftedClicks(const std::vector<float>& click)
     return shifted;
 }
 
+// The click-long stretch of audio at `x` against a click's shape.
+double dot(const float* x, const std::vector<float>& shape)
+{
+    double sum = 0.0;
+    for (int i = 0; i < kClickFrames; ++i)
+        sum += double(x[i]) * shape[size_t(i)];
+    return sum;
+}
+
+double energyOf(const std::vector<float>& click)
+{
+    double energy = 0.0;
+    for (float sample : click)
+        energy += double(sample) * sample;
+    return energy;
+}
+
 // Local maxima of the normalised correlation with the click, grouped into one
 // group per click played.
 std::vector<std::vector<Copy>> findCopies(const QList<float>& audio,
                                           const std::vector<float>& click)
 {
-    double energy = 0.0;
-    for (float sample : click)
-        energy += double(sample) * sample;
+    const double energy = energyOf(click);
     const qsizetype last = audio.size() - kClickFrames;
     std::vector<double> correlation(size_t(std::max<qsizetype>(last, 0)), 0.0);
-    for (qsizetype k = 0; k < last; ++k) {
-        double sum = 0.0;
-        const float* x = audio.constData() + k;
-        for (int i = 0; i < kClickFrames; ++i)
-            sum += double(x[i]) * click[size_t(i)];
-        correlation[size_t(k)] = sum / energy;
-    }
+    for (qsizetype k = 0; k < last; ++k)
+        correlation[size_t(k)] = dot(audio.constData() + k, click) / energy;
 
     std::vector<std::vector<Copy>> groups;
     for (size_t k = 1; k + 1 < correlation.size(); ++k) {
@@ -166,12 +176,9 @@ std::vector<std::vector<Copy>> findCopies(const QList<float>& audio,
         Copy copy{double(k), r};
         static const std::vector<std::vector<float>> shifted = shiftedClicks(click);
         for (size_t n = 0; n < shifted.size(); ++n) {
-            double sum = 0.0;
-            const float* x = audio.constData() + k;
-            for (int i = 0; i < kClickFrames; ++i)
-                sum += double(x[i]) * shifted[n][size_t(i)];
-            if (sum / energy > copy.level) {
-                copy.level = sum / energy;
+            const double level = dot(audio.constData() + k, shifted[n]) / energy;
+            if (level > copy.level) {
+                copy.level = level;
                 copy.frame = double(k) + double(int(n) - kFractionSteps / 2) / kFractionSteps;
             }
         }
@@ -256,9 +263,7 @@ struct Figures
 Figures measure(const QList<float>& audio, const std::vector<float>& click)
 {
     Figures figures;
-    double energy = 0.0;
-    for (float sample : click)
-        energy += double(sample) * sample;
+    const double energy = energyOf(click);
     for (const std::vector<Copy>& group : findCopies(audio, click)) {
         std::vector<Copy> copies = group;
         std::sort(copies.begin(), copies.end(),
