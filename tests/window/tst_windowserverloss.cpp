@@ -137,9 +137,6 @@ private slots:
 
     void callOutlivesTheServer()
     {
-        if (SoundServer::kind() == SoundServer::Kind::PipeWire)
-            QSKIP("Known fault, not fixed yet: after pipewire-pulse is stopped and started again, "
-                  "the other side is sometimes not taken up again within 20 s");
         Settings settings = testSettings();
         settings.microphoneEnabled = true;
         saveSettings(settings);
@@ -160,10 +157,20 @@ private slots:
         QCOMPARE(rig.statusText(), kRecording);
 
         QVERIFY(bringBack());
-        QTRY_VERIFY_WITH_TIMEOUT(rig.systemLabel->text().startsWith(QStringLiteral("Источник: ")),
-                                 kRecoveryMs);
+        // Each side's label names its source again, unless the silence
+        // while the server was away has been reported since: that report
+        // can only follow the audio's return, and may come a few
+        // milliseconds after the source's name.
+        const auto back = [](const QLabel* label, const QString& source, const QString& side) {
+            return label->text().startsWith(source) ||
+                   label->text().startsWith(QStringLiteral("Пропуск звука (%1)").arg(side));
+        };
         QTRY_VERIFY_WITH_TIMEOUT(
-            rig.microphoneLabel->text().startsWith(QStringLiteral("Микрофон: ")), kRecoveryMs);
+            back(rig.systemLabel, QStringLiteral("Источник: "), QStringLiteral("собеседник")),
+            kRecoveryMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            back(rig.microphoneLabel, QStringLiteral("Микрофон: "), QStringLiteral("микрофон")),
+            kRecoveryMs);
         QTRY_VERIFY_WITH_TIMEOUT(heard(rig), kRecoveryMs);
 
         rig.stop->click();
@@ -176,6 +183,23 @@ private slots:
         const QJsonArray events = libraryEvents(rig.dataDir, rows.at(0).id);
         QVERIFY2(eventKinds(events).contains(QStringLiteral("gap")),
                  qPrintable(eventKinds(events).join(QLatin1Char(' '))));
+        // The journal says that each side's source was taken up again after
+        // the server was lost, whatever the labels showed last.
+        bool lost = false;
+        bool otherSideBack = false;
+        bool microphoneBack = false;
+        for (const QJsonValue& event : events) {
+            const QJsonObject details =
+                event.toObject().value(QStringLiteral("details")).toObject();
+            if (details.value(QStringLiteral("warning")).toString() == kNoServer)
+                lost = true;
+            otherSideBack = otherSideBack || (lost && details.contains(QStringLiteral("to")));
+            microphoneBack =
+                microphoneBack || (lost && details.contains(QStringLiteral("microphone")));
+        }
+        QVERIFY(lost);
+        QVERIFY(otherSideBack);
+        QVERIFY(microphoneBack);
         for (const QJsonValue& event : events) {
             const QJsonObject object = event.toObject();
             const bool gap = object.value(QStringLiteral("details"))
