@@ -209,13 +209,6 @@ private slots:
         const QList<float> audio = decodeAudio(finalName(part));
         const qsizetype from = (actionMs - 200) * kEngineRate / kMsPerSecond;
         const qint64 call = longestSilenceMs(audio, kCallTone, from);
-        if (recreate && call > limitMs && SoundServer::kind() == SoundServer::Kind::PipeWire)
-            QSKIP(qPrintable(
-                QStringLiteral("Known fault, not fixed yet: a stream opened on an output that "
-                               "pipewire-pulse has just re-created is sometimes handed one "
-                               "fragment every few hundred milliseconds; the other side was "
-                               "silent %1 ms")
-                    .arg(call)));
         QVERIFY2(call <= limitMs, qPrintable(QStringLiteral("other side silent %1 ms").arg(call)));
         if (!recreate) {
             const qint64 voice = longestSilenceMs(audio, kVoiceTone, from);
