@@ -26,11 +26,18 @@ constexpr qint64 kStrayLimitFrames = kEngineRate / 2;
 // A stream whose audio came unbroken, off by less than twice the distance,
 // did not skip: its stamps swing a little beyond the wander seen so far
 // with the server's timing reports (pipewire-pulse's by 50 ms for most of a
-// second), so it is left in place for longer. Further off, it moved: the
-// timing a new server reports for its first seconds settles by hundreds of
-// milliseconds.
+// second), so it is left in place for longer.
 constexpr qint64 kUnbrokenStrayLimitFrames = 3 * kEngineRate;
 constexpr double kSwingFactor = 2.0;
+// One whose audio came unbroken and stays off by up to this much lost none
+// of it on its way to us: the server was held up and skipped a cycle or two
+// of its graph (pipewire-pulse's are 21 ms each), and counts every later
+// block that much late. It is glided onto its stamps rather than jumped
+// there, which would cut or double audio that came whole a second time,
+// seconds after the server's own break. Further off, it moved: a stream
+// taken up after a stall of its own hands its first blocks over all at
+// once, hundreds of milliseconds off, and is best put in its place at once.
+constexpr double kGlideFrames = kEngineRate / 10.0; // 100 ms
 constexpr qint64 kLeapFrames = kEngineRate / 4;
 // A server whose timing reports wander (pipewire-pulse's move by a good part
 // of its 21 ms cycle, back and forth) would cross that distance with a
@@ -54,6 +61,9 @@ constexpr double kIntegralGain = kLoopFrequency * kLoopFrequency / kEngineRate;
 // 500 ppm (under a cent) covers sound cards' drift with room to spare and is
 // never heard; a tone keeps its pitch to a quarter of a hertz.
 constexpr double kMaxCorrection = 0.0005;
+// The glide's rate: 0.5 % takes 40 ms in 8 s, and bends a voice by a
+// twelfth of a semitone meanwhile.
+constexpr double kCatchUpCorrection = 0.005;
 constexpr int kConverterLimit = 128;
 constexpr qint64 kOutputReserve = 512;
 constexpr int kMaxChannels = 32;
@@ -259,7 +269,16 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
     }
     const bool swing = block.unbroken && deviation <= kSwingFactor * reanchorFrames;
     const qint64 strayLimit = swing ? kUnbrokenStrayLimitFrames : kStrayLimitFrames;
-    const bool moved = deviation > double(kLeapFrames) || (stray && c.strayFrames > strayLimit);
+    const bool leap = deviation > double(kLeapFrames);
+    const bool settled = stray && c.strayFrames > strayLimit;
+    const bool glide = settled && !leap && (swing || (block.unbroken && deviation <= kGlideFrames));
+    const bool moved = leap || (settled && !glide);
+    if (glide) {
+        c.catchUpSign = side;
+    } else if (c.catchUpSign != side) {
+        // On its stamps, or past them.
+        c.catchUpSign = 0;
+    }
     if (c.nextFrame < 0 || moved) {
         // A first block or a real discontinuity: placed at its own time. The
         // drift and the wander learnt so far belong to the device and are
@@ -272,6 +291,9 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
         c.smoothedError = 0.0;
         c.strayFrames = 0;
         c.straySign = 0;
+        c.catchUpSign = 0;
+    } else if (c.catchUpSign != 0) {
+        c.follower.setCorrection(c.catchUpSign * kCatchUpCorrection);
     } else if (stray) {
         // Placed where it belongs until it has shown that it moved; a stray
         // stamp says nothing of the device's clock either.

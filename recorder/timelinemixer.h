@@ -67,6 +67,8 @@ private:
             // side, and which side.
             qint64 strayFrames = 0;
             int straySign = 0;
+            // The side it is being glided towards, while it is.
+            int catchUpSign = 0;
             // How far its stamps have lately wandered about their mean.
             double wanderFrames = 0.0;
             // The stream's clock against the steady clock: its placement

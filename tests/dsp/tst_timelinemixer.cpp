@@ -220,10 +220,16 @@ private slots:
         QTest::newRow("wandering 25 ms") << "sawtooth" << 25.0 << "followed" << false;
         // pipewire-pulse's timing swinging a little beyond the wander seen
         // so far, for a second, while its audio came unbroken: the stream
-        // stays where it was; audio that stays off for longer still moves.
+        // stays where it was; audio that stays off for longer moves, without
+        // a seam, as none of it was lost.
         QTest::newRow("unbroken, 30 ms early for a second")
             << "swing" << -30.0 << "untouched" << true;
-        QTest::newRow("unbroken, late by 25 ms") << "late" << 25.0 << "jump" << true;
+        QTest::newRow("unbroken, late by 25 ms") << "late" << 25.0 << "followed" << true;
+        QTest::newRow("unbroken, early by 25 ms") << "late" << -25.0 << "followed" << true;
+        // A server held up long enough to skip two or three cycles of its
+        // graph; further off, a stream that moved.
+        QTest::newRow("unbroken, late by 60 ms") << "late" << 60.0 << "followed" << true;
+        QTest::newRow("unbroken, late by 150 ms") << "late" << 150.0 << "jump" << true;
     }
 
     void jitter()

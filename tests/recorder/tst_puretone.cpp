@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -18,6 +19,10 @@ constexpr double kToneHz = 700.0;
 constexpr double kAmplitude = 0.5;
 constexpr int kCallMs = 30000;
 constexpr int kCompletionMs = 60000;
+// Long enough for the graph to miss a cycle, short of a stall that loses
+// audio in earnest; early enough in the call for a second break to show.
+constexpr int kStallMs = 60;
+constexpr int kStallAtMs = 8000;
 // No sample may be further from the pure tone than -40 dB of its level. A
 // sample off by e shows in the three-sample identity as 2cos(w)e at its own
 // place, so the residual's limit is twice that.
@@ -54,13 +59,21 @@ private slots:
     void noBrokenSample_data()
     {
         QTest::addColumn<bool>("microphone");
-        QTest::newRow("microphone off") << false;
-        QTest::newRow("microphone on") << true;
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("microphone off") << false << 0;
+        QTest::newRow("microphone on") << true << 0;
+        // The server held up for a moment in each call, as a loaded machine
+        // does now and then: pipewire-pulse's graph then skips a cycle, and
+        // every later block of a stream comes a cycle later than its count
+        // says. The server's own recording breaks there; ours must not break
+        // a second time when it finds the stream off its place.
+        QTest::newRow("microphone on, server held up") << true << kStallMs;
     }
 
     void noBrokenSample()
     {
         QFETCH(bool, microphone);
+        QFETCH(int, stallMs);
         QString error;
         QVERIFY2(server.start(QDir(testRoot()).filePath(QStringLiteral("pulse")), error),
                  qPrintable(error));
@@ -80,7 +93,7 @@ private slots:
             QProcess reference;
             QVERIFY(server.recordMonitor(reference, QLatin1String(SoundServer::kSpeakers), 2));
             QString failure;
-            const QList<float> audio = recorded(rig, microphone, call, failure);
+            const QList<float> audio = recorded(rig, microphone, stallMs, call, failure);
             reference.terminate();
             QVERIFY(reference.waitForFinished());
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -95,7 +108,7 @@ private slots:
     }
 
 private:
-    static QList<float> recorded(WorkerRig& rig, bool microphone, int call, QString& failure)
+    QList<float> recorded(WorkerRig& rig, bool microphone, int stallMs, int call, QString& failure)
     {
         Settings settings;
         settings.source = {SourceKind::SystemOutput, QString()};
@@ -109,7 +122,19 @@ private:
             failure = QStringLiteral("call %1: no source").arg(call);
             return {};
         }
-        waitMs(kCallMs);
+        if (stallMs > 0) {
+            waitMs(kStallAtMs);
+            if (!server.freeze(true)) {
+                failure = QStringLiteral("call %1: the server was not held up").arg(call);
+                return {};
+            }
+            // The stall itself, not a wait for anything.
+            QThread::msleep(static_cast<unsigned long>(stallMs));
+            server.freeze(false);
+            waitMs(kCallMs - kStallAtMs);
+        } else {
+            waitMs(kCallMs);
+        }
         rig.stop();
         QElapsedTimer clock;
         clock.start();
