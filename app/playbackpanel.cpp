@@ -34,9 +34,11 @@ int sliderValue(qint64 ms)
 
 } // namespace
 
-PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent)
+PlaybackPanel::PlaybackPanel(QWidget* parent) : QWidget(parent), player(this)
 {
     setObjectName(QStringLiteral("playback"));
+    // Found by name, so what the player itself reports can be waited for.
+    player.setObjectName(QStringLiteral("playbackPlayer"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kSpacing);

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMediaPlayer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -140,9 +141,16 @@ private slots:
 
     void playAtTheEndStartsAgain()
     {
+        const auto* player =
+            rig->journal()->findChild<QMediaPlayer*>(QStringLiteral("playbackPlayer"));
+        QVERIFY(player);
         control("playbackPlay")->click();
         // Playing from the end runs out at once; the next press starts over.
-        QTRY_VERIFY_WITH_TIMEOUT(control("playbackPlay")->isEnabled(), kLoadTimeoutMs);
+        // The button is enabled again only once the player has reported that:
+        // it still is right after the press.
+        QTRY_VERIFY_WITH_TIMEOUT(player->mediaStatus() == QMediaPlayer::EndOfMedia &&
+                                     control("playbackPlay")->isEnabled(),
+                                 kLoadTimeoutMs);
         control("playbackPlay")->click();
         QTRY_VERIFY_WITH_TIMEOUT(control("playbackPause")->isEnabled(), kLoadTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(seek()->value() > 0 && seek()->value() < 5000, kLoadTimeoutMs);
