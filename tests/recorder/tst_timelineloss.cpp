@@ -4,9 +4,12 @@
 #include "tests/support/audioanalysis.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -103,6 +106,26 @@ private slots:
         settings.microphoneEnabled = true;
         settings.compressionEnabled = false;
         settings.format = AudioFormat::Wav;
+        // A bare recording of the microphone opened with the call: how long
+        // the server itself takes, from a connected client's request, to
+        // hand a new stream its first audio. On a loaded machine
+        // pipewire-pulse links a new stream only after 60-150 ms, and no
+        // program hears the microphone before that.
+        QProcess probe;
+        QElapsedTimer sinceConnected;
+        qint64 probeHeardMs = -1;
+        connect(&probe, &QProcess::readyReadStandardError, &probe, [&] {
+            if (!sinceConnected.isValid() &&
+                probe.readAllStandardError().contains("Connection established"))
+                sinceConnected.start();
+        });
+        connect(&probe, &QProcess::readyReadStandardOutput, &probe, [&] {
+            if (probeHeardMs < 0 && sinceConnected.isValid())
+                probeHeardMs = sinceConnected.elapsed();
+            probe.readAllStandardOutput();
+        });
+        QVERIFY(server.recordSource(probe, QLatin1String(SoundServer::kMicrophone), 1,
+                                    {QStringLiteral("--verbose")}));
         static int call = 0;
         rig.begin(settings, partFile(QStringLiteral("loss-%1.wav").arg(++call)));
         QVERIFY(rig.waitSource(QStringLiteral("Источник: ")) >= 0);
@@ -124,6 +147,9 @@ private slots:
             waitMs(kPartMs);
         }
         rig.stop();
+        probe.terminate();
+        QVERIFY(probe.waitForFinished());
+        QVERIFY(probeHeardMs >= 0);
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
         const QList<float> audio = decodeAudio(rig.completedPath());
@@ -134,15 +160,20 @@ private slots:
         const ToneLoss microphone =
             toneLoss(audio, {kMicrophoneHz}, kAmplitude * kPresent, kTailWindows);
         qInfo("missing: other side %lld ms at the start (goal %lld), %lld ms later (from %lld "
-              "ms); microphone %lld ms at the start, %lld ms later (from %lld ms)",
+              "ms); microphone %lld ms at the start, %lld ms later (from %lld ms); a bare "
+              "recording of the microphone heard it after %lld ms",
               otherSide.startMs, kStartGoalMs, otherSide.laterMs, otherSide.gapAtMs,
-              microphone.startMs, microphone.laterMs, microphone.gapAtMs);
+              microphone.startMs, microphone.laterMs, microphone.gapAtMs, probeHeardMs);
         const qint64 laterGoal = change == QLatin1String("resume") ? kResumeGoalMs : kSwitchGoalMs;
-        bool overGoal = false;
+        // The microphone's start is the program's within its goal after the
+        // server's own delay, however long that is.
+        const qint64 microphoneStartLimit =
+            std::max(kStartGoalMs * kMargin, probeHeardMs + kStartGoalMs);
+        bool overGoal =
+            microphone.startMs > microphoneStartLimit || otherSide.startMs > kStartGoalMs * kMargin;
         for (const ToneLoss& side : {otherSide, microphone}) {
             QVERIFY(side.startMs >= 0);
-            overGoal = overGoal || side.startMs > kStartGoalMs * kMargin ||
-                       side.laterMs > laterGoal * kMargin;
+            overGoal = overGoal || side.laterMs > laterGoal * kMargin;
         }
         QVERIFY2(!overGoal, "a side missed more than its goal allows");
     }

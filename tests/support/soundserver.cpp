@@ -17,12 +17,12 @@ namespace tb::test {
 namespace {
 constexpr int kScriptTimeoutMs = 30000;
 constexpr int kPactlTimeoutMs = 10000;
-constexpr int kPlayerMs = 20;
 constexpr int kReferenceMs = 20;
-// pipewire-pulse serves its clients from a thread that is not real-time: on a
-// loaded machine a player with only 20 ms queued runs dry there now and then,
-// and the tone itself has holes before anything records it.
-constexpr int kPipeWirePlayerMs = 100;
+// A player with only 20 ms queued runs dry now and then on a loaded machine,
+// on either server (pipewire-pulse serves its clients from a thread that is
+// not real-time; pacat itself may wait that long for the processor), and the
+// tone has holes before anything records it.
+constexpr int kPlayerMs = 100;
 
 } // namespace
 
@@ -384,8 +384,7 @@ std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
                           QStringLiteral("--property=application.name=") + tone.applicationName,
                           QStringLiteral("--property=application.process.binary=") + tone.binary};
     if (!tone.defaultBuffers)
-        arguments << QStringLiteral("--latency-msec=%1")
-                         .arg(kind() == Kind::PipeWire ? kPipeWirePlayerMs : kPlayerMs);
+        arguments << QStringLiteral("--latency-msec=%1").arg(kPlayerMs);
     arguments << writeToneFile(tone);
     process->setArguments(arguments);
     process->start();
@@ -395,13 +394,21 @@ std::unique_ptr<QProcess> SoundServer::playTone(const ToneSpec& tone) const
 
 bool SoundServer::recordMonitor(QProcess& process, const QString& sink, int channels) const
 {
+    return recordSource(process, sink + QStringLiteral(".monitor"), channels);
+}
+
+bool SoundServer::recordSource(QProcess& process, const QString& source, int channels,
+                               const QStringList& options) const
+{
     process.setProcessEnvironment(clientEnvironment());
-    process.start(QStringLiteral("parec"), {QStringLiteral("--device=%1.monitor").arg(sink),
-                                            QStringLiteral("--format=float32le"),
-                                            QStringLiteral("--rate=%1").arg(kEngineRate),
-                                            QStringLiteral("--channels=%1").arg(channels),
-                                            QStringLiteral("--latency-msec=%1").arg(kReferenceMs),
-                                            QStringLiteral("--client-name=reference")});
+    process.start(QStringLiteral("parec"),
+                  QStringList{QStringLiteral("--device=") + source,
+                              QStringLiteral("--format=float32le"),
+                              QStringLiteral("--rate=%1").arg(kEngineRate),
+                              QStringLiteral("--channels=%1").arg(channels),
+                              QStringLiteral("--latency-msec=%1").arg(kReferenceMs),
+                              QStringLiteral("--client-name=reference")} +
+                      options);
     return process.waitForStarted();
 }
 

@@ -101,6 +101,9 @@ public:
     // engine's rate) in `process`: the reference a test holds the recorder
     // against, since a player that falls behind breaks its sound in both.
     bool recordMonitor(QProcess& process, const QString& sink, int channels) const;
+    // The same of a source (the microphone), with more of parec's options.
+    bool recordSource(QProcess& process, const QString& source, int channels,
+                      const QStringList& options = {}) const;
     // A call program's own recording of the microphone, thrown away: during
     // a call the microphone already runs when the recorder joins it.
     std::unique_ptr<QProcess> holdMicrophone() const;
