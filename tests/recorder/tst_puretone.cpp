@@ -115,8 +115,10 @@ private:
         settings.microphoneEnabled = microphone;
         settings.compressionEnabled = false;
         settings.format = AudioFormat::Wav;
-        const QString part =
-            partFile(QStringLiteral("tone-%1-%2").arg(microphone ? "mic" : "nomic").arg(call));
+        const QString part = partFile(QStringLiteral("tone-%1-%2-%3")
+                                          .arg(microphone ? "mic" : "nomic")
+                                          .arg(stallMs)
+                                          .arg(call));
         rig.begin(settings, part);
         if (rig.waitSource(QStringLiteral("Источник: ")) < 0) {
             failure = QStringLiteral("call %1: no source").arg(call);
@@ -141,7 +143,11 @@ private:
         while (rig.completed->count() < call && clock.elapsed() < kCompletionMs)
             rig.completed->wait(1000);
         if (rig.completed->count() < call || !rig.completed->last().value(2).toString().isEmpty()) {
-            failure = QStringLiteral("call %1 did not complete").arg(call);
+            failure =
+                QStringLiteral("call %1 did not complete: %2")
+                    .arg(call)
+                    .arg(rig.completed->count() < call ? QStringLiteral("no answer")
+                                                       : rig.completed->last().value(2).toString());
             return {};
         }
         const QList<float> audio = decodeAudio(rig.completed->last().value(0).toString());
