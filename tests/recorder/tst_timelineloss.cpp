@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace {
 
 // The goals are asserted with a margin for a loaded machine.
 constexpr int kMargin = 2;
+const QString kCallProgram = QStringLiteral("Звонок на гарнитуре");
+const QString kHeadsetName = QStringLiteral("Гарнитура");
+constexpr int kCardHeardMs = 5000;
 
 // Sleeps in the event loop, so the worker's signals keep arriving.
 void waitMs(int ms)
@@ -59,6 +63,9 @@ private slots:
         // The chosen card unplugged: the call's playback moves to the
         // default output, and so does the recording.
         QTest::newRow("chosen card gone, fallback") << "fallback" << 3000;
+        // Then plugged back: the recording returns to it, and the call's
+        // playback is moved back there.
+        QTest::newRow("chosen card back, return") << "return" << 3000;
     }
 
     void lossAroundChanges()
@@ -75,13 +82,19 @@ private slots:
         waitMs(kProgramAgeMs);
 
         std::vector<std::unique_ptr<QProcess>> players;
+        QProcess reference;
+        QElapsedTimer sinceMove;
+        qint64 cardHeardMs = -1;
         ToneSpec other;
         other.frequency = kOtherSideHz;
         other.amplitude = kAmplitude;
         other.defaultBuffers = true;
-        const bool chosenCard = change == QLatin1String("fallback");
-        if (chosenCard)
+        const bool returns = change == QLatin1String("return");
+        const bool chosenCard = change == QLatin1String("fallback") || returns;
+        if (chosenCard) {
             other.sink = QLatin1String(SoundServer::kHeadset);
+            other.applicationName = kCallProgram;
+        }
         players.push_back(server.playTone(other));
         if (change == QLatin1String("switch")) {
             other.sink = QLatin1String(SoundServer::kHeadset);
@@ -145,8 +158,33 @@ private slots:
             QVERIFY(server.unloadSink(QLatin1String(SoundServer::kHeadset)));
             QVERIFY(rig.waitSource(QStringLiteral("Системное устройство: "), from) >= 0);
             waitMs(kPartMs);
+            if (returns) {
+                const int back = int(rig.sourceTexts().size());
+                QVERIFY(server.loadSink(QLatin1String(SoundServer::kHeadset), kHeadsetName));
+                QVERIFY(server.recordMonitor(reference, QLatin1String(SoundServer::kHeadset), 1));
+                connect(&reference, &QProcess::readyReadStandardOutput, this, [&] {
+                    const QByteArray data = reference.readAllStandardOutput();
+                    if (cardHeardMs >= 0 || !sinceMove.isValid())
+                        return;
+                    const QList<float> samples = SoundServer::firstChannel(data, 1);
+                    if (std::any_of(samples.begin(), samples.end(), [](float sample) {
+                            return std::abs(sample) > kAmplitude * kPresent;
+                        }))
+                        cardHeardMs = sinceMove.elapsed();
+                });
+                // As the server does with a stream whose card comes back,
+                // or the user in the desktop's mixer.
+                sinceMove.start();
+                QVERIFY(server.moveSinkInputs(kCallProgram, QLatin1String(SoundServer::kHeadset)));
+                QVERIFY(rig.waitSource(QStringLiteral("Источник: "), back) >= 0);
+                QTRY_VERIFY2_WITH_TIMEOUT(cardHeardMs >= 0,
+                                          "the server's own recording never heard the card",
+                                          kCardHeardMs);
+                waitMs(kPartMs);
+            }
         }
         rig.stop();
+        reference.disconnect(this);
         probe.terminate();
         QVERIFY(probe.waitForFinished());
         QVERIFY(probeHeardMs >= 0);
@@ -164,7 +202,16 @@ private slots:
               "recording of the microphone heard it after %lld ms",
               otherSide.startMs, kStartGoalMs, otherSide.laterMs, otherSide.gapAtMs,
               microphone.startMs, microphone.laterMs, microphone.gapAtMs, probeHeardMs);
-        const qint64 laterGoal = change == QLatin1String("resume") ? kResumeGoalMs : kSwitchGoalMs;
+        qint64 laterGoal = change == QLatin1String("resume") ? kResumeGoalMs : kSwitchGoalMs;
+        if (returns) {
+            // A null sink loaded less than two seconds before still sleeps
+            // through the silence it rendered ahead when it came: PulseAudio
+            // drops as much of the playback moved onto it, and the card
+            // carries nothing to anyone meanwhile. That long is the
+            // server's, not ours.
+            qInfo("the card itself carried the playback %lld ms after it moved", cardHeardMs);
+            laterGoal += cardHeardMs / kMargin;
+        }
         // The microphone's start is the program's within its goal after the
         // server's own delay, however long that is.
         const qint64 microphoneStartLimit =

@@ -2,7 +2,9 @@
 
 #include "tests/support/testpaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -284,6 +286,59 @@ QStringList SoundServer::sinkInputsOf(const QString& applicationName) const
             result << index;
     }
     return result;
+}
+
+bool SoundServer::moveSinkInputs(const QString& applicationName, const QString& sink) const
+{
+    const auto listShort = [this](const char* what, bool& ok) {
+        QStringList rows;
+        const QString text =
+            pactl({QStringLiteral("list"), QStringLiteral("short"), QLatin1String(what)}, &ok);
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            rows << line;
+        return rows;
+    };
+    // By the sink's number: pipewire-pulse takes a move by name for a stream
+    // whose own target already has that name (it played there before the
+    // card went) as no move at all, and leaves it where it is.
+    bool ok = false;
+    QString target;
+    for (const QString& row : listShort("sinks", ok)) {
+        const QStringList fields = row.split(QLatin1Char('\t'));
+        if (fields.size() > 1 && fields.at(1) == sink)
+            target = fields.at(0);
+    }
+    const QStringList indices = sinkInputsOf(applicationName);
+    if (!ok || target.isEmpty() || indices.isEmpty())
+        return false;
+    // A sink loaded a moment before may not take a stream yet on
+    // pipewire-pulse: the move is then answered and not made, and is asked
+    // again until the server lists the stream on the sink.
+    constexpr int kMoveLimitMs = 5000;
+    constexpr int kMoveRetryMs = 250;
+    constexpr unsigned long kPollMs = 20;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 askedAt = -kMoveRetryMs;
+    while (clock.elapsed() < kMoveLimitMs) {
+        if (clock.elapsed() - askedAt >= kMoveRetryMs) {
+            askedAt = clock.elapsed();
+            for (const QString& index : indices)
+                pactl({QStringLiteral("move-sink-input"), index, target});
+        }
+        int placed = 0;
+        for (const QString& row : listShort("sink-inputs", ok)) {
+            const QStringList fields = row.split(QLatin1Char('\t'));
+            if (fields.size() > 1 && indices.contains(fields.at(0)) && fields.at(1) == target)
+                ++placed;
+        }
+        if (placed == indices.size())
+            return true;
+        // What the caller listens to meanwhile is heard when it comes.
+        QCoreApplication::processEvents();
+        QThread::msleep(kPollMs);
+    }
+    return false;
 }
 
 bool SoundServer::recreateSink(const QString& name, const QString& description) const

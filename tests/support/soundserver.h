@@ -90,6 +90,10 @@ public:
     int killRecordStreams(const QString& applicationName) const;
     // The server's numbers of the playback streams of a client application.
     QStringList sinkInputsOf(const QString& applicationName) const;
+    // Moves every playback stream of a client application to a sink, as the
+    // user does in the desktop's mixer, and waits until the server has them
+    // there; false when it has none, or never places them.
+    bool moveSinkInputs(const QString& applicationName, const QString& sink) const;
     // Unloads a null sink and loads it again under the same name at once.
     bool recreateSink(const QString& name, const QString& description) const;
     // SIGSTOP / SIGCONT of the server: a server that hangs and comes back.
