@@ -637,8 +637,12 @@ void PulseBackend::subscribeCallback(pa_context* context, int type, quint32 inde
                                                              &PulseBackend::outputCallback, self));
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
+        // A default switched by the user is looked up again a little later
+        // as well: a fresh connection asked at once may still name the one
+        // before, and its answer would then hold until the next change (on
+        // pipewire-pulse a switch once went unnoticed for 10 s).
         if (backend->ready)
-            backend->loopQueryDefaults(false);
+            backend->loopQueryDefaults(true);
         else
             unrefOperation(
                 pa_context_get_server_info(context, &PulseBackend::serverCallback, self));
