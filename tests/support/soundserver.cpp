@@ -125,16 +125,23 @@ bool SoundServer::setDefaultSink(const QString& name) const
     return ok;
 }
 
+QList<QStringList> SoundServer::listShort(const QString& what, bool* ok) const
+{
+    QList<QStringList> rows;
+    const QString text = pactl({QStringLiteral("list"), QStringLiteral("short"), what}, ok);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        rows << line.split(QLatin1Char('\t'));
+    return rows;
+}
+
 bool SoundServer::unloadSink(const QString& name) const
 {
     bool ok = false;
-    const QString modules =
-        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
+    const QList<QStringList> modules = listShort(QStringLiteral("modules"), &ok);
     if (!ok)
         return false;
     const QString needle = QStringLiteral("sink_name=") + name;
-    for (const QString& line : modules.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('\t'));
+    for (const QStringList& fields : modules) {
         if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink") &&
             fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
             pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
@@ -158,10 +165,7 @@ bool SoundServer::loadSink(const QString& name, const QString& description, int 
 bool SoundServer::unloadMicrophone() const
 {
     bool ok = false;
-    const QString modules =
-        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
-    for (const QString& line : modules.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('\t'));
+    for (const QStringList& fields : listShort(QStringLiteral("modules"))) {
         if (fields.size() >= 2 && fields.at(1) == QLatin1String("module-remap-source")) {
             pactl({QStringLiteral("unload-module"), fields.at(0)}, &ok);
             return ok;
@@ -290,21 +294,12 @@ QStringList SoundServer::sinkInputsOf(const QString& applicationName) const
 
 bool SoundServer::moveSinkInputs(const QString& applicationName, const QString& sink) const
 {
-    const auto listShort = [this](const char* what, bool& ok) {
-        QStringList rows;
-        const QString text =
-            pactl({QStringLiteral("list"), QStringLiteral("short"), QLatin1String(what)}, &ok);
-        for (const QString& line : text.split(QLatin1Char('\n')))
-            rows << line;
-        return rows;
-    };
     // By the sink's number: pipewire-pulse takes a move by name for a stream
     // whose own target already has that name (it played there before the
     // card went) as no move at all, and leaves it where it is.
     bool ok = false;
     QString target;
-    for (const QString& row : listShort("sinks", ok)) {
-        const QStringList fields = row.split(QLatin1Char('\t'));
+    for (const QStringList& fields : listShort(QStringLiteral("sinks"), &ok)) {
         if (fields.size() > 1 && fields.at(1) == sink)
             target = fields.at(0);
     }
@@ -327,8 +322,7 @@ bool SoundServer::moveSinkInputs(const QString& applicationName, const QString& 
                 pactl({QStringLiteral("move-sink-input"), index, target});
         }
         int placed = 0;
-        for (const QString& row : listShort("sink-inputs", ok)) {
-            const QStringList fields = row.split(QLatin1Char('\t'));
+        for (const QStringList& fields : listShort(QStringLiteral("sink-inputs"))) {
             if (fields.size() > 1 && indices.contains(fields.at(0)) && fields.at(1) == target)
                 ++placed;
         }
@@ -344,11 +338,8 @@ bool SoundServer::moveSinkInputs(const QString& applicationName, const QString& 
 bool SoundServer::recreateSink(const QString& name, const QString& description) const
 {
     bool ok = false;
-    const QString modules =
-        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &ok);
     const QString needle = QStringLiteral("sink_name=") + name;
-    for (const QString& line : modules.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('\t'));
+    for (const QStringList& fields : listShort(QStringLiteral("modules"))) {
         if (fields.size() >= 3 && fields.at(1) == QLatin1String("module-null-sink") &&
             fields.at(2).split(QLatin1Char(' ')).contains(needle)) {
             if (kind() == Kind::PipeWire) {

@@ -115,6 +115,8 @@ public:
     static QList<float> firstChannel(const QByteArray& raw, int channels);
 
 private:
+    // The rows of `pactl list short <what>`, each split into its fields.
+    QList<QStringList> listShort(const QString& what, bool* ok = nullptr) const;
     bool runScript(const QString& command, QString& error) const;
     bool pipewireCli(const QStringList& arguments) const;
     QProcessEnvironment clientEnvironment() const;
