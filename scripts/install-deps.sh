@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6sql6-sqlite libxkbcommon-dev
     qt6-translations-l10n qt6-l10n-tools qt6-tools-dev
-    libpulse-dev libsoxr-dev libsodium-dev libsqlite3-dev sqlite3 ffmpeg pulseaudio pulseaudio-utils
+    libpulse-dev libsoxr-dev libspeexdsp-dev libwebrtc-audio-processing-dev libsodium-dev libsqlite3-dev sqlite3 ffmpeg pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(xvfb xauth xdotool x11-utils sox libglib2.0-bin desktop-file-utils appstream clang-format
