@@ -168,6 +168,19 @@ QString detailsText(const Recording& rec, const QJsonArray& events)
     text += rec.details.value(QStringLiteral("compression")).toBool()
                 ? JournalWindow::tr("включён")
                 : JournalWindow::tr("выключен");
+    // Calls recorded before these switches existed say nothing of them.
+    if (rec.details.contains(QStringLiteral("echoCancellation"))) {
+        text += JournalWindow::tr("\nПодавление эха динамиков: ");
+        text += rec.details.value(QStringLiteral("echoCancellation")).toBool()
+                    ? JournalWindow::tr("включено")
+                    : JournalWindow::tr("выключено");
+    }
+    if (rec.details.contains(QStringLiteral("noiseSuppression"))) {
+        text += JournalWindow::tr("\nПодавление шума: ");
+        text += rec.details.value(QStringLiteral("noiseSuppression")).toBool()
+                    ? JournalWindow::tr("включено")
+                    : JournalWindow::tr("выключено");
+    }
     if (isSilentRecording(rec))
         text += JournalWindow::tr("\nЗвук не записан: за весь созвон не поступило звука ни от "
                                   "микрофона, ни от собеседника");

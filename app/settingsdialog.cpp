@@ -146,6 +146,19 @@ void SettingsDialog::buildSources()
     compressionCheck->setChecked(preferences.compressionEnabled);
     form->addRow(compressionCheck);
 
+    echoCheck = new QCheckBox(tr("Подавлять &эхо динамиков"), sourcesGroup);
+    echoCheck->setObjectName(QStringLiteral("echoCancellation"));
+    echoCheck->setToolTip(tr("Убирает из микрофона собеседника, услышанного из динамиков, — "
+                             "без наушников он не звучит в записи дважды"));
+    echoCheck->setChecked(preferences.echoCancellation);
+    form->addRow(echoCheck);
+
+    noiseCheck = new QCheckBox(tr("Подавлять &шум"), sourcesGroup);
+    noiseCheck->setObjectName(QStringLiteral("noiseSuppression"));
+    noiseCheck->setToolTip(tr("Приглушает в микрофоне ровный фоновый шум: вентилятор, гул"));
+    noiseCheck->setChecked(preferences.noiseSuppression);
+    form->addRow(noiseCheck);
+
     formatCombo = new QComboBox(sourcesGroup);
     formatCombo->setObjectName(QStringLiteral("format"));
     formatCombo->addItem(tr("Opus — 64 кбит/с (по умолчанию)"), QStringLiteral("opus"));
@@ -192,6 +205,8 @@ void SettingsDialog::buildSources()
         savePreferences();
     });
     connect(compressionCheck, &QCheckBox::toggled, this, save);
+    connect(echoCheck, &QCheckBox::toggled, this, save);
+    connect(noiseCheck, &QCheckBox::toggled, this, save);
     connect(formatCombo, &QComboBox::currentIndexChanged, this, save);
     connect(folderEdit, &QLineEdit::editingFinished, this, save);
     connect(chooseFolder, &QPushButton::clicked, this, [this] {
@@ -374,6 +389,8 @@ void SettingsDialog::savePreferences()
     preferences.source.id = sourceCombo->currentData().toString();
     preferences.microphoneEnabled = microphoneCheck->isChecked();
     preferences.compressionEnabled = compressionCheck->isChecked();
+    preferences.echoCancellation = echoCheck->isChecked();
+    preferences.noiseSuppression = noiseCheck->isChecked();
     preferences.microphoneId = microphoneCombo->currentData().toByteArray();
     preferences.format = formatFromText(formatCombo->currentData().toString());
     preferences.directory = folderEdit->text().trimmed();

@@ -70,6 +70,8 @@ private:
     QCheckBox* microphoneCheck = nullptr;
     QComboBox* microphoneCombo = nullptr;
     QCheckBox* compressionCheck = nullptr;
+    QCheckBox* echoCheck = nullptr;
+    QCheckBox* noiseCheck = nullptr;
     QComboBox* formatCombo = nullptr;
     QLineEdit* folderEdit = nullptr;
     QGroupBox* recordingGroup = nullptr;

@@ -14,6 +14,10 @@ struct Settings
     Selection source;
     bool microphoneEnabled = true;
     bool compressionEnabled = true;
+    // The microphone cleaned of the speakers' echo of the other side, and of
+    // steady noise, before it is mixed.
+    bool echoCancellation = true;
+    bool noiseSuppression = false;
     QByteArray microphoneId;
     AudioFormat format = AudioFormat::Opus;
     QString directory;

@@ -14,6 +14,8 @@ constexpr auto kMicrophoneEnabled = "microphone/enabled";
 constexpr auto kMicrophoneId = "microphone/id";
 constexpr auto kFormat = "audio/format";
 constexpr auto kCompression = "audio/compression";
+constexpr auto kEchoCancellation = "audio/echoCancellation";
+constexpr auto kNoiseSuppression = "audio/noiseSuppression";
 constexpr auto kDirectory = "audio/directory";
 constexpr auto kSeparateTracks = "audio/separateTracks";
 constexpr auto kUpdateCheckAtStartup = "updates/checkAtStartup";
@@ -45,6 +47,8 @@ Settings loadSettings()
     settings.microphoneId = store.value(kMicrophoneId).toByteArray();
     settings.format = formatFromText(store.value(kFormat, QStringLiteral("opus")).toString());
     settings.compressionEnabled = store.value(kCompression, true).toBool();
+    settings.echoCancellation = store.value(kEchoCancellation, true).toBool();
+    settings.noiseSuppression = store.value(kNoiseSuppression, false).toBool();
     settings.directory = store.value(kDirectory, defaultDirectory()).toString();
     settings.separateTracks = store.value(kSeparateTracks, false).toBool();
     return settings;
@@ -60,6 +64,8 @@ void saveSettings(const Settings& settings)
     store.setValue(kFormat, formatToText(settings.format));
     store.setValue(kDirectory, settings.directory);
     store.setValue(kCompression, settings.compressionEnabled);
+    store.setValue(kEchoCancellation, settings.echoCancellation);
+    store.setValue(kNoiseSuppression, settings.noiseSuppression);
     store.setValue(kSeparateTracks, settings.separateTracks);
     // A crash right after a change must not lose it.
     store.sync();

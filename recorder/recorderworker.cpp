@@ -62,6 +62,7 @@ constexpr qint64 kSilentCallFrames = 5 * kEngineRate;
 [[maybe_unused]] constexpr const char* kMixerMessages[] = {
     QT_TRANSLATE_NOOP("tb::RecorderWorker", "Не удалось создать преобразователь частоты"),
     QT_TRANSLATE_NOOP("tb::RecorderWorker", "Ошибка преобразования аудио"),
+    QT_TRANSLATE_NOOP("tb::RecorderWorker", "Не удалось включить подавление эха и шума"),
 };
 
 QString noServerText()
@@ -183,6 +184,18 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     timelineStart = t0;
     mixer.reset(t0);
     mixer.setCompressionEnabled(settings.compressionEnabled);
+    // Without the microphone there is nothing to clean.
+    if (settings.microphoneEnabled) {
+        QString echoError;
+        if (!mixer.setEchoProcessing(settings.echoCancellation, settings.noiseSuppression,
+                                     echoError))
+            emit sourceChanged(echoError, QJsonObject{{QStringLiteral("warning"), echoError},
+                                                      {QStringLiteral("event"),
+                                                       QStringLiteral("echo")}});
+    } else {
+        QString unused;
+        mixer.setEchoProcessing(false, false, unused);
+    }
     heardUntil.fill(0);
     // What this machine's delivery taught holds for the whole call.
     renderLagNs = kRenderLagNs;

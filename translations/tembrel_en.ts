@@ -380,6 +380,26 @@ Sides apart: file not found</translation>
         <source>Запись восстановлена, но стороны раздельно — нет: %1</source>
         <translation>The recording was recovered, but not its sides apart: %1</translation>
     </message>
+    <message>
+        <source>
+Подавление эха динамиков: </source>
+        <translation>
+Speaker echo cancellation: </translation>
+    </message>
+    <message>
+        <source>включено</source>
+        <translation>on</translation>
+    </message>
+    <message>
+        <source>выключено</source>
+        <translation>off</translation>
+    </message>
+    <message>
+        <source>
+Подавление шума: </source>
+        <translation>
+Noise suppression: </translation>
+    </message>
 </context>
 <context>
     <name>tb::LevelMeter</name>
@@ -454,11 +474,11 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
     <name>tb::LibraryWriter</name>
     <message>
         <source>Не удаётся сохранить сведения о записи в библиотеку: %1. Запись продолжается, сведения будут сохранены, как только библиотека снова станет доступна.</source>
-        <translation>The recording's details cannot be saved to the library: %1. Recording goes on; the details will be saved as soon as the library is available again.</translation>
+        <translation>The recording&apos;s details cannot be saved to the library: %1. Recording goes on; the details will be saved as soon as the library is available again.</translation>
     </message>
     <message>
         <source>на диске библиотеки закончилось место</source>
-        <translation>the library's disk is full</translation>
+        <translation>the library&apos;s disk is full</translation>
     </message>
     <message>
         <source>каталог библиотеки недоступен для записи</source>
@@ -698,6 +718,10 @@ The list of recordings was rebuilt from the files in the folder “%1”, record
     <message>
         <source>Не удалось сохранить стороны раздельно: %1</source>
         <translation>Could not save the sides apart: %1</translation>
+    </message>
+    <message>
+        <source>Не удалось включить подавление эха и шума</source>
+        <translation>Could not turn on echo and noise suppression</translation>
     </message>
 </context>
 <context>
@@ -1004,6 +1028,22 @@ Application mode records the whole application, browser tabs included.</translat
     <message>
         <source>Рядом с записью — файл «.tracks»: микрофон слева, собеседник справа, без компрессора</source>
         <translation>A “.tracks” file beside the recording: the microphone on the left, the other side on the right, without the compressor</translation>
+    </message>
+    <message>
+        <source>Подавлять &amp;эхо динамиков</source>
+        <translation>Cancel speaker &amp;echo</translation>
+    </message>
+    <message>
+        <source>Убирает из микрофона собеседника, услышанного из динамиков, — без наушников он не звучит в записи дважды</source>
+        <translation>Removes from the microphone the other side heard from the speakers, so that without a headset they are not recorded twice</translation>
+    </message>
+    <message>
+        <source>Подавлять &amp;шум</source>
+        <translation>Suppress &amp;noise</translation>
+    </message>
+    <message>
+        <source>Приглушает в микрофоне ровный фоновый шум: вентилятор, гул</source>
+        <translation>Softens steady background noise in the microphone: a fan, a hum</translation>
     </message>
 </context>
 <context>

@@ -34,6 +34,8 @@ private slots:
         QCOMPARE(settings.format, AudioFormat::Opus);
         QVERIFY(settings.compressionEnabled);
         QVERIFY(!settings.separateTracks);
+        QVERIFY(settings.echoCancellation);
+        QVERIFY(!settings.noiseSuppression);
         const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         QVERIFY(music.startsWith(qEnvironmentVariable("TEMBREL_TEST_ROOT")));
         QCOMPARE(settings.directory, music + QDir::separator() + QStringLiteral("Tembrel"));
@@ -84,8 +86,12 @@ private slots:
         settings.format = AudioFormat::Wav;
         settings.directory = QStringLiteral("/tmp/Записи звонков");
         settings.separateTracks = true;
+        settings.echoCancellation = false;
+        settings.noiseSuppression = true;
         saveSettings(settings);
         QCOMPARE(QSettings().value(QStringLiteral("audio/separateTracks")).toBool(), true);
+        QCOMPARE(QSettings().value(QStringLiteral("audio/echoCancellation")).toBool(), false);
+        QCOMPARE(QSettings().value(QStringLiteral("audio/noiseSuppression")).toBool(), true);
 
         const Settings loaded = loadSettings();
         QCOMPARE(loaded.source.kind, settings.source.kind);
@@ -96,6 +102,8 @@ private slots:
         QCOMPARE(loaded.format, AudioFormat::Wav);
         QCOMPARE(loaded.directory, settings.directory);
         QCOMPARE(loaded.separateTracks, true);
+        QCOMPARE(loaded.echoCancellation, false);
+        QCOMPARE(loaded.noiseSuppression, true);
 
         settings.format = AudioFormat::Mp3;
         saveSettings(settings);

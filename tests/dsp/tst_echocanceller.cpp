@@ -145,30 +145,6 @@ double energy(const QList<float>& samples, qsizetype begin, qsizetype end)
     return sum;
 }
 
-// The samples with the near-end tone notched out, leaving what else is there.
-QList<float> withoutTone(const QList<float>& samples)
-{
-    constexpr double q = 2.0;
-    const double w = 2.0 * M_PI * kNearFrequency / kEngineRate;
-    const double alpha = std::sin(w) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    const double b0 = 1.0 / a0;
-    const double b1 = -2.0 * std::cos(w) / a0;
-    const double a2 = (1.0 - alpha) / a0;
-    QList<float> out(samples.size());
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-    for (qsizetype n = 0; n < samples.size(); ++n) {
-        const double x = samples.at(n);
-        const double y = b0 * x + b1 * x1 + b0 * x2 - b1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        out[n] = float(y);
-    }
-    return out;
-}
-
 double decibels(double ratio)
 {
     return 10.0 * std::log10(ratio);
@@ -236,9 +212,10 @@ private slots:
         QVERIFY2(std::fabs(change) <= 1.0, qPrintable(QString::number(change)));
         if (!farTalks)
             return;
-        const double erle =
-            decibels(energy(withoutTone(result.rawMicrophone), measuredFrom, kFrames) /
-                     std::max(energy(withoutTone(cleaned), measuredFrom, kFrames), 1e-12));
+        const double erle = decibels(
+            energy(test::withoutTone(result.rawMicrophone, kNearFrequency), measuredFrom, kFrames) /
+            std::max(energy(test::withoutTone(cleaned, kNearFrequency), measuredFrom, kFrames),
+                     1e-12));
         qInfo("echo removed in double talk by %.1f dB", erle);
         QVERIFY2(erle >= 10.0, qPrintable(QString::number(erle)));
     }

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSqlDatabase>
@@ -332,6 +333,43 @@ private slots:
         QVERIFY(rig.details()->toPlainText().isEmpty());
         for (const QString& action : kActions)
             QVERIFY2(!rig.named(action)->isEnabled(), qPrintable(action));
+    }
+
+    // The microphone's cleaning as the call had it; calls from before it
+    // existed say nothing of it.
+    void detailsSayWhichCleaningTheMicrophoneHad_data()
+    {
+        QTest::addColumn<QJsonObject>("details");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("echo only")
+            << QJsonObject{{QStringLiteral("echoCancellation"), true},
+                           {QStringLiteral("noiseSuppression"), false}}
+            << QStringList{QStringLiteral("Подавление эха динамиков: включено"),
+                           QStringLiteral("Подавление шума: выключено")};
+        QTest::newRow("noise only")
+            << QJsonObject{{QStringLiteral("echoCancellation"), false},
+                           {QStringLiteral("noiseSuppression"), true}}
+            << QStringList{QStringLiteral("Подавление эха динамиков: выключено"),
+                           QStringLiteral("Подавление шума: включено")};
+        QTest::newRow("older call") << QJsonObject{} << QStringList{};
+    }
+
+    void detailsSayWhichCleaningTheMicrophoneHad()
+    {
+        QFETCH(QJsonObject, details);
+        QFETCH(QStringList, lines);
+        JournalRig rig(QStringLiteral("cleaning"));
+        Recording rec =
+            makeRecording(QStringLiteral("Созвон"), rig.folder + QStringLiteral("/a.opus"),
+                          QStringLiteral("opus"), QStringLiteral("done"),
+                          utc(QStringLiteral("2026-01-10T08:00:00Z")), 10000);
+        rec.details = details;
+        rig.insert(rec);
+        rig.open();
+        const QStringList shown = rig.details()->toPlainText().split(QLatin1Char('\n'));
+        const QStringList cleaning =
+            shown.filter(QRegularExpression(QStringLiteral("^Подавление ")));
+        QCOMPARE(cleaning, lines);
     }
 
     void detailsListStartParametersAndEvents()

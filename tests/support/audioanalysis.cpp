@@ -90,6 +90,34 @@ double toneAmplitude(const QList<float>& samples, double frequency, qsizetype be
     return strongest;
 }
 
+QList<float> withoutTone(const QList<float>& samples, double frequency, int sampleRate)
+{
+    // A band-stop biquad; this Q takes out the tone and a few tens of hertz
+    // around it, and leaves the rest of the spectrum as it was.
+    constexpr double q = 2.0;
+    const double w = 2.0 * M_PI * frequency / sampleRate;
+    const double alpha = std::sin(w) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    const double b0 = 1.0 / a0;
+    const double b1 = -2.0 * std::cos(w) / a0;
+    const double a2 = (1.0 - alpha) / a0;
+    QList<float> out(samples.size());
+    double x1 = 0.0;
+    double x2 = 0.0;
+    double y1 = 0.0;
+    double y2 = 0.0;
+    for (qsizetype n = 0; n < samples.size(); ++n) {
+        const double x = samples.at(n);
+        const double y = b0 * x + b1 * x1 + b0 * x2 - b1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        out[n] = float(y);
+    }
+    return out;
+}
+
 ToneWindows toneWindows(const QList<float>& samples, double present, double other, double floor,
                         qsizetype begin, qsizetype count)
 {

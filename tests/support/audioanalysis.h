@@ -21,6 +21,11 @@ QList<float> decodeChannel(const QString& path, int channel, QString* error = nu
 double toneAmplitude(const QList<float>& samples, double frequency, qsizetype begin = 0,
                      qsizetype count = -1, int sampleRate = kEngineRate);
 
+// The samples with a tone notched out (a narrow band-stop filter), leaving
+// whatever else is there: the echo beside the user's voice, say.
+QList<float> withoutTone(const QList<float>& samples, double frequency,
+                         int sampleRate = kEngineRate);
+
 // Two tones over the 20 ms windows of samples[begin, begin+count) in which
 // the first is at least `floor` strong: how many windows, and each tone's
 // mean strength in them. Windows where a loaded machine left a gap (and the

@@ -186,6 +186,17 @@ private slots:
         rig.formatCombo->setCurrentIndex(rig.formatCombo->findData(QStringLiteral("wav")));
         QCOMPARE(loadSettings().format, AudioFormat::Wav);
 
+        auto* echo = rig.settingsDialog->findChild<QCheckBox*>(QStringLiteral("echoCancellation"));
+        auto* noise = rig.settingsDialog->findChild<QCheckBox*>(QStringLiteral("noiseSuppression"));
+        QVERIFY(echo && noise);
+        QVERIFY(echo->isChecked());
+        QVERIFY(!noise->isChecked());
+        echo->setChecked(false);
+        noise->setChecked(true);
+        saved = loadSettings();
+        QCOMPARE(saved.echoCancellation, false);
+        QCOMPARE(saved.noiseSuppression, true);
+
         const QString folder = QDir(testRoot()).filePath(QStringLiteral("Мои записи"));
         rig.settingsDialog->show();
         rig.folderEdit->setFocus();

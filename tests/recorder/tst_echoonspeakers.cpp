@@ -1,0 +1,248 @@
+#include "core/callfiles.h"
+#include "core/engine.h"
+#include "tests/recorder/workerrig.h"
+#include "tests/support/audioanalysis.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cmath>
+
+using namespace tb;
+using namespace tb::test;
+
+namespace {
+
+constexpr double kVoiceHz = 1000;
+constexpr double kVoice = 0.1;
+// The speakers 40 ms away from the microphone, at -6 dB.
+constexpr int kSpeakersLatencyMs = 40;
+constexpr auto kSpeakersGain = "0.5";
+constexpr qint64 kRecordedMs = 20000;
+// Measured from here on: the canceller has converged, with room to spare for
+// a loaded machine.
+constexpr qint64 kSettledMs = 5000;
+constexpr qint64 kFarAloneMs = 6000;
+constexpr qint64 kVoiceOnsetMs = 1000;
+constexpr qint64 kMeasuredMs = 8000;
+constexpr qsizetype kTailFrames = kEngineRate / 2;
+
+double energy(const QList<float>& samples, qsizetype begin, qsizetype end)
+{
+    double sum = 0;
+    for (qsizetype n = begin; n < end; ++n)
+        sum += double(samples.at(n)) * samples.at(n);
+    return sum;
+}
+
+// The tone's mean strength over 50 ms windows: a long Goertzel window would
+// miss a tone whose rate drifts a little against the server's clock.
+double voiceLevel(const QList<float>& samples, qsizetype begin, qsizetype end)
+{
+    constexpr qsizetype window = kEngineRate / 20;
+    double sum = 0;
+    int windows = 0;
+    for (qsizetype n = begin; n + window <= end; n += window, ++windows)
+        sum += toneAmplitude(samples, kVoiceHz, n, window);
+    return windows > 0 ? sum / windows : 0.0;
+}
+
+double decibels(double ratio)
+{
+    return 10.0 * std::log10(std::max(ratio, 1e-12));
+}
+
+void stopProcess(std::unique_ptr<QProcess>& process)
+{
+    if (process) {
+        process->kill();
+        process->waitForFinished();
+        process.reset();
+    }
+}
+
+} // namespace
+
+// A call on laptop speakers: the microphone hears the other side too, and
+// the recording must hold it only once. On a private server whose speakers
+// are looped back into the microphone's feed.
+class EchoOnSpeakersTest : public QObject
+{
+    Q_OBJECT
+
+    SoundServer server;
+    QString farFile;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(server.start(QDir(testRoot()).filePath(QStringLiteral("pulse")), error),
+                 qPrintable(error));
+        // Noise shaped like a voice: its band, in syllables with pauses.
+        farFile = QDir(testRoot()).filePath(QStringLiteral("far.wav"));
+        QProcess sox;
+        sox.start(QStringLiteral("sox"),
+                  {QStringLiteral("-n"), QStringLiteral("-r"), QString::number(kEngineRate),
+                   QStringLiteral("-c"), QStringLiteral("1"), farFile, QStringLiteral("synth"),
+                   QStringLiteral("120"), QStringLiteral("pinknoise"), QStringLiteral("band"),
+                   QStringLiteral("-n"), QStringLiteral("1200"), QStringLiteral("1500"),
+                   QStringLiteral("tremolo"), QStringLiteral("3"), QStringLiteral("90"),
+                   QStringLiteral("gain"), QStringLiteral("-n"), QStringLiteral("-8")});
+        QVERIFY(sox.waitForFinished(30000));
+        QVERIFY2(sox.exitCode() == 0, sox.readAllStandardError().constData());
+    }
+
+    void cleanupTestCase() { server.stop(); }
+
+    void otherSideOnlyOnce_data()
+    {
+        QTest::addColumn<bool>("speakers");
+        QTest::addColumn<bool>("voice");
+        QTest::newRow("speakers") << true << false;
+        QTest::newRow("speakers, double talk") << true << true;
+        QTest::newRow("headset") << false << true;
+    }
+
+    void otherSideOnlyOnce()
+    {
+        QFETCH(bool, speakers);
+        QFETCH(bool, voice);
+        bool ok = false;
+        QString module;
+        if (speakers) {
+            module =
+                server
+                    .pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
+                            QStringLiteral("source=%1.monitor")
+                                .arg(QLatin1String(SoundServer::kSpeakers)),
+                            QStringLiteral("sink=%1").arg(QLatin1String(SoundServer::kMicFeed)),
+                            QStringLiteral("latency_msec=%1").arg(kSpeakersLatencyMs)},
+                           &ok)
+                    .trimmed();
+            QVERIFY(ok);
+        }
+        // Whatever happens below, the room is put back for the next case.
+        const auto unload = qScopeGuard([&] {
+            if (!module.isEmpty())
+                server.pactl({QStringLiteral("unload-module"), module});
+        });
+        if (speakers) {
+            QString input;
+            QTRY_VERIFY_WITH_TIMEOUT(!(input = loopbackInput()).isEmpty(), 10000);
+            server.pactl(
+                {QStringLiteral("set-sink-input-volume"), input, QLatin1String(kSpeakersGain)},
+                &ok);
+            QVERIFY(ok);
+        }
+
+        std::unique_ptr<QProcess> far(new QProcess);
+        far->start(
+            QStringLiteral("paplay"),
+            {QStringLiteral("--device=%1").arg(QLatin1String(SoundServer::kSpeakers)), farFile});
+        QVERIFY(far->waitForStarted());
+        const auto stopFar = qScopeGuard([&] { stopProcess(far); });
+        Settings settings;
+        settings.format = AudioFormat::Wav;
+        settings.compressionEnabled = false;
+        settings.separateTracks = true;
+        settings.echoCancellation = true;
+        WorkerRig rig;
+        const QString part = partFile(QStringLiteral("echo-") +
+                                      QString::fromLatin1(QTest::currentDataTag())
+                                          .replace(QLatin1Char(' '), QLatin1Char('-'))
+                                          .remove(QLatin1Char(',')) +
+                                      QStringLiteral(".wav"));
+        rig.begin(settings, part);
+        QVERIFY(rig.began->wait(10000));
+        const auto recordedMs = [&rig] {
+            return rig.progress->isEmpty() ? 0 : rig.progress->last().value(0).toLongLong();
+        };
+        // On speakers the far end talks alone first, as calls do, and the
+        // user joins in later; with a headset the voice is there at once.
+        const qint64 voiceFromMs = speakers ? kFarAloneMs : 0;
+        std::unique_ptr<QProcess> near;
+        const auto stopNear = qScopeGuard([&] { stopProcess(near); });
+        qint64 measuredFromMs = kSettledMs;
+        if (voice) {
+            QTRY_VERIFY_WITH_TIMEOUT(recordedMs() >= voiceFromMs, kRecordedMs * 4);
+            ToneSpec tone;
+            tone.sink = QLatin1String(SoundServer::kMicFeed);
+            tone.frequency = kVoiceHz;
+            tone.amplitude = kVoice;
+            tone.applicationName = QStringLiteral("Голос");
+            tone.binary = QStringLiteral("voice");
+            near = server.playTone(tone);
+            QVERIFY(near);
+            // Progress lags the sound a little: a second more for the voice
+            // to be there for certain.
+            measuredFromMs = std::max(measuredFromMs, recordedMs() + kVoiceOnsetMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(recordedMs() >= measuredFromMs + kMeasuredMs, kRecordedMs * 4);
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+
+        QString error;
+        const QList<float> mix = decodeAudio(rig.completedPath(), {}, &error);
+        const qsizetype begin = msToFrames(measuredFromMs);
+        QVERIFY2(mix.size() > begin + kEngineRate, qPrintable(error));
+        const QString tracks = tracksPathFor(rig.completedPath());
+        const QList<float> raw = decodeChannel(tracks, 0, &error);
+        const QList<float> otherSide = decodeChannel(tracks, 1, &error);
+        QVERIFY2(raw.size() >= mix.size() - 1 && otherSide.size() >= mix.size() - 1,
+                 qPrintable(error));
+        // Without the compressor the mix is the sum of the cleaned microphone
+        // and the other side, so what is left of it beside the other side is
+        // the microphone as the listener hears it.
+        QList<float> cleaned(mix.size() - 1);
+        for (qsizetype n = 0; n < cleaned.size(); ++n)
+            cleaned[n] = mix.at(n) - otherSide.at(n);
+        const qsizetype end = cleaned.size() - kTailFrames;
+        QVERIFY(energy(otherSide, begin, end) > 0);
+
+        const double change = decibels(energy(cleaned, begin, end) / energy(raw, begin, end));
+        const double rawVoice = voiceLevel(raw, begin, end);
+        const double keptVoice = voiceLevel(cleaned, begin, end);
+        const QString figures = QStringLiteral("microphone changed by %1 dB, voice %2 -> %3")
+                                    .arg(change)
+                                    .arg(rawVoice)
+                                    .arg(keptVoice);
+        qInfo("%s", qPrintable(figures));
+        if (!speakers) {
+            // A headset: nothing to remove, and nothing is.
+            QVERIFY2(std::fabs(change) <= 0.5, qPrintable(figures));
+            return;
+        }
+        if (!voice) {
+            // The other side, heard through the speakers, mostly gone.
+            QVERIFY2(change <= -15.0, qPrintable(figures));
+            return;
+        }
+        // Both talk: the user's voice stays, the echo still goes, with wide
+        // margins for a loaded machine.
+        QVERIFY2(rawVoice > kVoice / 2, qPrintable(figures));
+        QVERIFY2(keptVoice > rawVoice / 4 && keptVoice < rawVoice * 1.2, qPrintable(figures));
+        const double echo = decibels(energy(withoutTone(cleaned, kVoiceHz), begin, end) /
+                                     energy(withoutTone(raw, kVoiceHz), begin, end));
+        qInfo("echo beside the voice changed by %.1f dB", echo);
+        QVERIFY2(echo <= -10.0, qPrintable(figures));
+    }
+
+private:
+    // The loopback's playback stream; the only one of its kind here.
+    QString loopbackInput() const
+    {
+        const QString list = server.pactl(
+            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+        for (const QString& line : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList columns = line.split(QLatin1Char('\t'));
+            if (columns.size() > 3 && columns.at(3).startsWith(QLatin1String("module-loopback")))
+                return columns.at(0);
+        }
+        return {};
+    }
+};
+
+QTEST_GUILESS_MAIN(EchoOnSpeakersTest)
+#include "tst_echoonspeakers.moc"
