@@ -3,29 +3,49 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cmath>
 
+#include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 namespace tb {
 
 namespace {
 
-// The processing takes no longer delays than this between the reference and
-// its echo; what it estimates itself may go beyond, within its own range.
-constexpr int kMaxDelayHintMs = 500;
 constexpr int kChannels = 1;
-// How much of the microphone the canceller's echo model must explain before
-// its output is used: below, the microphone hears no speakers worth removing.
-// Once it has, the speakers are taken to be on for this long: while both
-// sides talk the model explains less of the microphone, yet the echo is there.
-constexpr int kModelledEchoDb = 6;
-constexpr int kEchoHoldFrames = 60 * 100;
+// The noise suppressor's own frame.
+constexpr int kNoiseFrameFrames = kEngineRate / 100;
+constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
+constexpr qint64 kHistoryFrames = kMaxDelayFrames + EchoCanceller::kFrameFrames;
+// The stretch the echo is looked for in starts this much before the delay
+// found, and must reach this far beyond it for the room's reflections; a
+// delay within that stays where the model has learnt it.
+constexpr qint64 kLeadFrames = kEngineRate * 10 / 1000;
+constexpr qint64 kRoomFrames = kEngineRate * 25 / 1000;
+constexpr float kSampleScale = 32767.0f;
+constexpr float kSampleUnscale = 1.0f / 32768.0f;
+
+short toSample(float value)
+{
+    return short(std::lrint(std::clamp(value, -1.0f, 1.0f) * kSampleScale));
+}
+
+QString setupFailedText()
+{
+    return QCoreApplication::translate("tb::RecorderWorker",
+                                       "Не удалось включить подавление эха и шума");
+}
 
 } // namespace
 
+void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
+{
+    speex_echo_state_destroy(state);
+}
+
 EchoCanceller::EchoCanceller()
-    : nearIn(kFrameFrames, 0.0f), farIn(kFrameFrames, 0.0f), nearOut(kFrameFrames, 0.0f),
-      farOut(kFrameFrames, 0.0f), rawOut(kFrameFrames, 0.0f)
+    : history(size_t(kHistoryFrames), 0.0f), nearSamples(kFrameFrames),
+      farSamples(kFrameFrames), cleanSamples(kFrameFrames)
 {}
 
 EchoCanceller::~EchoCanceller() = default;
@@ -33,123 +53,100 @@ EchoCanceller::~EchoCanceller() = default;
 bool EchoCanceller::start(bool cancelEcho, bool suppressNoise, QString& error)
 {
     stop();
-    if (!cancelEcho && !suppressNoise)
-        return true;
-
-    webrtc::Config config;
-    // The speakers' path is longer and less steady than a phone's: the long
-    // filter, and a delay the canceller finds on its own rather than the one
-    // a desktop sound server would report.
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> created(webrtc::AudioProcessing::Create(config));
-    const webrtc::ProcessingConfig streams = {{
-        webrtc::StreamConfig(kEngineRate, kChannels),
-        webrtc::StreamConfig(kEngineRate, kChannels),
-        webrtc::StreamConfig(kEngineRate, kChannels),
-        webrtc::StreamConfig(kEngineRate, kChannels),
-    }};
-    bool ok = created && created->Initialize(streams) == webrtc::AudioProcessing::kNoError;
-    if (ok) {
-        // Only what was asked for: the microphone is otherwise left as it is.
-        ok =
+    if (cancelEcho) {
+        echo.reset(speex_echo_state_init(kFrameFrames, kTailFrames));
+        int rate = kEngineRate;
+        if (!echo || speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate) != 0) {
+            stop();
+            error = setupFailedText();
+            return false;
+        }
+    }
+    if (suppressNoise) {
+        std::unique_ptr<webrtc::AudioProcessing> created(webrtc::AudioProcessing::Create());
+        const webrtc::ProcessingConfig streams = {{
+            webrtc::StreamConfig(kEngineRate, kChannels),
+            webrtc::StreamConfig(kEngineRate, kChannels),
+            webrtc::StreamConfig(kEngineRate, kChannels),
+            webrtc::StreamConfig(kEngineRate, kChannels),
+        }};
+        // Only the noise: the voice's level and low end are left as they are.
+        const bool ok =
+            created && created->Initialize(streams) == webrtc::AudioProcessing::kNoError &&
             created->high_pass_filter()->Enable(false) == webrtc::AudioProcessing::kNoError &&
             created->gain_control()->Enable(false) == webrtc::AudioProcessing::kNoError &&
-            created->echo_cancellation()->Enable(cancelEcho) == webrtc::AudioProcessing::kNoError &&
-            created->noise_suppression()->Enable(suppressNoise) ==
+            created->echo_cancellation()->Enable(false) == webrtc::AudioProcessing::kNoError &&
+            created->noise_suppression()->Enable(true) == webrtc::AudioProcessing::kNoError &&
+            created->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate) ==
                 webrtc::AudioProcessing::kNoError;
+        if (!ok) {
+            stop();
+            error = setupFailedText();
+            return false;
+        }
+        noise = std::move(created);
     }
-    if (ok && cancelEcho) {
-        ok =
-            created->echo_cancellation()->set_suppression_level(
-                webrtc::EchoCancellation::kLowSuppression) == webrtc::AudioProcessing::kNoError &&
-            created->echo_cancellation()->enable_delay_logging(true) ==
-                webrtc::AudioProcessing::kNoError &&
-            created->echo_cancellation()->enable_metrics(true) == webrtc::AudioProcessing::kNoError;
-    }
-    if (ok && suppressNoise) {
-        ok = created->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate) ==
-             webrtc::AudioProcessing::kNoError;
-    }
-    if (!ok) {
-        error = QCoreApplication::translate("tb::RecorderWorker",
-                                            "Не удалось включить подавление эха и шума");
-        return false;
-    }
-    processor = std::move(created);
-    std::fill(nearOut.begin(), nearOut.end(), 0.0f);
-    std::fill(farOut.begin(), farOut.end(), 0.0f);
-    std::fill(rawOut.begin(), rawOut.end(), 0.0f);
-    filled = 0;
-    echoHeldFrames = 0;
+    estimator.reset();
+    preDelay = 0;
+    restart();
     return true;
 }
 
 void EchoCanceller::stop()
 {
-    processor.reset();
-    filled = 0;
+    echo.reset();
+    noise.reset();
 }
 
-void EchoCanceller::setDelayHint(int milliseconds)
+void EchoCanceller::restart()
 {
-    delayMs = std::clamp(milliseconds, 0, kMaxDelayHintMs);
+    std::fill(history.begin(), history.end(), 0.0f);
+    historyEnd = 0;
 }
 
-void EchoCanceller::process(float* microphone, float* otherSide, float* rawMicrophone, int frames)
+void EchoCanceller::process(float* microphone, const float* otherSide)
 {
-    if (!processor)
-        return;
-    for (int n = 0; n < frames; ++n) {
-        const size_t k = size_t(filled);
-        nearIn[k] = microphone[n];
-        farIn[k] = otherSide[n];
-        microphone[n] = nearOut[k];
-        otherSide[n] = farOut[k];
-        if (rawMicrophone)
-            rawMicrophone[n] = rawOut[k];
-        if (++filled == kFrameFrames) {
-            processFrame();
-            filled = 0;
+    if (echo) {
+        estimator.add(microphone, otherSide, kFrameFrames);
+        for (int n = 0; n < kFrameFrames; ++n)
+            history[size_t((historyEnd + n) % kHistoryFrames)] = otherSide[n];
+        historyEnd += kFrameFrames;
+        followDelay();
+        const qint64 first = historyEnd - kFrameFrames - preDelay + kHistoryFrames;
+        for (int n = 0; n < kFrameFrames; ++n) {
+            nearSamples[size_t(n)] = toSample(microphone[n]);
+            farSamples[size_t(n)] = toSample(history[size_t((first + n) % kHistoryFrames)]);
+        }
+        speex_echo_cancellation(echo.get(), nearSamples.data(), farSamples.data(),
+                                cleanSamples.data());
+        for (int n = 0; n < kFrameFrames; ++n)
+            microphone[n] = float(cleanSamples[size_t(n)]) * kSampleUnscale;
+    }
+    if (noise) {
+        const webrtc::StreamConfig stream(kEngineRate, kChannels);
+        for (int offset = 0; offset < kFrameFrames; offset += kNoiseFrameFrames) {
+            float* frame = microphone + offset;
+            const float* source[] = {frame};
+            float* destination[] = {frame};
+            // A frame the suppressor fails on is kept as it came: noise is
+            // better than a hole.
+            noise->ProcessStream(source, stream, stream, destination);
         }
     }
 }
 
-void EchoCanceller::processFrame()
+void EchoCanceller::followDelay()
 {
-    // Kept before processing: the processing works in place.
-    std::copy(nearIn.begin(), nearIn.end(), rawOut.begin());
-    std::copy(farIn.begin(), farIn.end(), farOut.begin());
-    const webrtc::StreamConfig stream(kEngineRate, kChannels);
-    const float* far[] = {farIn.data()};
-    float* reverseOut[] = {farIn.data()};
-    const float* nearSource[] = {nearIn.data()};
-    float* nearDestination[] = {nearOut.data()};
-    // A failing frame is passed on untouched: a call with echo is better
-    // than a call with holes.
-    if (processor->ProcessReverseStream(far, stream, stream, reverseOut) !=
-        webrtc::AudioProcessing::kNoError) {
-        std::copy(rawOut.begin(), rawOut.end(), nearOut.begin());
+    const qint64 found = estimator.delayFrames();
+    if (found < 0)
         return;
-    }
-    processor->set_stream_delay_ms(delayMs);
-    const bool failed = processor->ProcessStream(nearSource, stream, stream, nearDestination) !=
-                        webrtc::AudioProcessing::kNoError;
-    // Where the canceller hears no echo at all (a headset), even its light
-    // touch on the voice is not worth having; noise, when asked for, is
-    // still taken out.
-    const bool echoOnly = processor->echo_cancellation()->is_enabled() &&
-                          !processor->noise_suppression()->is_enabled();
-    webrtc::EchoCancellation::Metrics metrics;
-    if (echoOnly &&
-        processor->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError &&
-        metrics.a_nlp.instant >= kModelledEchoDb)
-        echoHeldFrames = kEchoHoldFrames;
-    else if (echoHeldFrames > 0)
-        --echoHeldFrames;
-    if (failed ||
-        (echoOnly && (echoHeldFrames == 0 || !processor->echo_cancellation()->stream_has_echo())))
-        std::copy(rawOut.begin(), rawOut.end(), nearOut.begin());
+    // Within the stretch the model covers, the delay is already followed by
+    // the model itself; outside it the model describes another room, and
+    // is started anew where the echo now is.
+    if (found >= preDelay && found + kRoomFrames <= preDelay + kTailFrames)
+        return;
+    preDelay = std::clamp<qint64>(found - kLeadFrames, 0, kMaxDelayFrames);
+    speex_echo_state_reset(echo.get());
 }
 
 } // namespace tb

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "core/engine.h"
+#include "recorder/echodelayestimator.h"
 
 #include <QString>
 
 #include <memory>
 #include <vector>
+
+struct SpeexEchoState_;
 
 namespace webrtc {
 class AudioProcessing;
@@ -15,10 +18,9 @@ namespace tb {
 
 // Removes from the microphone what it heard of the other side through the
 // speakers, with the other side's samples of the same timeline frames as the
-// reference. Works in 10 ms frames, so everything passing through comes out
-// one frame later: the microphone cleaned, the other side and the raw
-// microphone as they were, so that all three stay on one timeline. Not
-// thread-safe: every call comes from one thread.
+// reference, and steady noise when asked. Works on whole frames of
+// kFrameFrames, in place, with nothing held back: what comes in comes out.
+// Not thread-safe: every call comes from one thread.
 class EchoCanceller
 {
 public:
@@ -29,36 +31,41 @@ public:
     EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     // False, with the reason, when the processing cannot be set up; nothing
-    // passes through then.
+    // is processed then.
     bool start(bool cancelEcho, bool suppressNoise, QString& error);
     void stop();
-    bool active() const { return processor != nullptr; }
+    bool active() const { return echo != nullptr || noise != nullptr; }
+    // The timeline broke (a pause): the other side's last audio no longer
+    // leads up to the next frame. The room's model and its delay are kept.
+    void restart();
 
-    // Where the echo is expected on the timeline, after the reference: the
-    // canceller's own estimate starts here and follows the real delay.
-    void setDelayHint(int milliseconds);
+    // One frame of each side: the microphone is replaced by its cleaned self.
+    void process(float* microphone, const float* otherSide);
 
-    // Replaces frames samples of each side, in place, by those one frame
-    // earlier: microphone cleaned, otherSide and rawMicrophone (when given)
-    // unchanged. Before the first frame is through, silence comes out.
-    void process(float* microphone, float* otherSide, float* rawMicrophone, int frames);
+    // Frames from the other side's audio to the start of the stretch the
+    // echo is looked for in; the stretch lasts kTailFrames.
+    qint64 referenceDelay() const { return preDelay; }
+    const EchoDelayEstimator& delayEstimator() const { return estimator; }
 
-    // The processing's frame, and the frames by which everything coming
-    // out is late.
-    static constexpr int kFrameFrames = kEngineRate / 100;
+    static constexpr int kFrameFrames = kEngineRate / 50; // 20 ms
+    static constexpr int kTailFrames = kEngineRate * 80 / 1000;
 
 private:
-    void processFrame();
+    void followDelay();
 
-    std::unique_ptr<webrtc::AudioProcessing> processor;
-    std::vector<float> nearIn;
-    std::vector<float> farIn;
-    std::vector<float> nearOut;
-    std::vector<float> farOut;
-    std::vector<float> rawOut;
-    int filled = 0;
-    int delayMs = 0;
-    int echoHeldFrames = 0;
+    struct EchoDeleter
+    {
+        void operator()(SpeexEchoState_* state) const;
+    };
+    std::unique_ptr<SpeexEchoState_, EchoDeleter> echo;
+    std::unique_ptr<webrtc::AudioProcessing> noise;
+    EchoDelayEstimator estimator;
+    std::vector<float> history;
+    qint64 historyEnd = 0;
+    qint64 preDelay = 0;
+    std::vector<short> nearSamples;
+    std::vector<short> farSamples;
+    std::vector<short> cleanSamples;
 };
 
 } // namespace tb

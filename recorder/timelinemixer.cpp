@@ -178,6 +178,8 @@ TimelineMixer::Lane::Converter::~Converter()
 TimelineMixer::Lane::Lane() : samples(kRingFrames, 0.0f), slotFrames(kRingFrames, -1) {}
 
 TimelineMixer::TimelineMixer()
+    : stagedMicrophone(EchoCanceller::kFrameFrames), stagedRaw(EchoCanceller::kFrameFrames),
+      stagedOtherSide(EchoCanceller::kFrameFrames)
 {
     reset(0);
 }
@@ -188,6 +190,9 @@ void TimelineMixer::reset(qint64 newOrigin)
 {
     origin = newOrigin;
     readPosition = 0;
+    takenUntil = 0;
+    stagedFrom = 0;
+    canceller.restart();
     limiterGain = 1.0;
     for (auto& lane : lanes) {
         lane.reset();
@@ -356,13 +361,13 @@ void TimelineMixer::push(Track which, const AudioBlock& block)
     }
 
     track.level *= kLevelDecay;
-    // Only the part inside [readPosition, readPosition + ring - 1] is kept:
-    // earlier frames were read already, later ones would overwrite slots
-    // that are still waiting to be read.
+    // Only the part inside [takenUntil, takenUntil + ring - 1] is kept:
+    // earlier frames were taken already, later ones would overwrite slots
+    // that are still waiting to be taken.
     const qint64 first = converter->nextFrame;
-    const qint64 begin = std::clamp<qint64>(readPosition - first, 0, qint64(produced));
+    const qint64 begin = std::clamp<qint64>(takenUntil - first, 0, qint64(produced));
     const qint64 end =
-        std::clamp<qint64>(readPosition + kRingFrames - first, begin, qint64(produced));
+        std::clamp<qint64>(takenUntil + kRingFrames - first, begin, qint64(produced));
     if (begin < end) {
         float* ring = track.samples.data();
         qint64* frameOf = track.slotFrames.data();
@@ -433,28 +438,56 @@ QList<float> TimelineMixer::readInto(int frames, float* sides)
     }
     result.resize(frames);
     float* out = result.data();
-    Lane& microphone = lane(Track::Microphone);
-    Lane& otherSide = lane(Track::OtherSide);
-    size_t slot = size_t(readPosition % kRingFrames);
-    for (int n = 0; n < frames; ++n, ++readPosition) {
-        float values[2] = {0.0f, 0.0f};
-        Lane* both[2] = {&microphone, &otherSide};
-        for (int k = 0; k < 2; ++k) {
-            if (both[k]->slotFrames[slot] == readPosition) {
-                values[k] = both[k]->samples[slot];
-                both[k]->slotFrames[slot] = -1;
+    if (!canceller.active()) {
+        for (int n = 0; n < frames; ++n, ++readPosition) {
+            float values[2] = {0.0f, 0.0f};
+            take(&values[0], &values[1], 1);
+            out[n] = mixFrame(values[0], values[1]);
+            if (sides) {
+                sides[2 * n] = sideSample(values[0]);
+                sides[2 * n + 1] = sideSample(values[1]);
             }
         }
-        out[n] = mixFrame(values[0], values[1]);
+        return result;
+    }
+    for (int n = 0; n < frames; ++n, ++readPosition) {
+        if (readPosition == takenUntil) {
+            // The frame's end may lie beyond what has been placed yet: the
+            // render lag keeps that rare, and at the end of a stretch it is
+            // silence that nothing will fill.
+            stagedFrom = takenUntil;
+            take(stagedRaw.data(), stagedOtherSide.data(), EchoCanceller::kFrameFrames);
+            std::copy(stagedRaw.begin(), stagedRaw.end(), stagedMicrophone.begin());
+            canceller.process(stagedMicrophone.data(), stagedOtherSide.data());
+        }
+        const size_t k = size_t(readPosition - stagedFrom);
+        out[n] = mixFrame(stagedMicrophone[k], stagedOtherSide[k]);
         if (sides) {
-            sides[2 * n] = sideSample(values[0]);
-            sides[2 * n + 1] = sideSample(values[1]);
+            sides[2 * n] = sideSample(stagedRaw[k]);
+            sides[2 * n + 1] = sideSample(stagedOtherSide[k]);
+        }
+    }
+    return result;
+}
+
+void TimelineMixer::take(float* microphone, float* otherSide, int frames)
+{
+    Lane* both[2] = {&lane(Track::Microphone), &lane(Track::OtherSide)};
+    float* into[2] = {microphone, otherSide};
+    size_t slot = size_t(takenUntil % kRingFrames);
+    for (int n = 0; n < frames; ++n, ++takenUntil) {
+        for (int k = 0; k < 2; ++k) {
+            if (both[k]->slotFrames[slot] == takenUntil) {
+                into[k][n] = both[k]->samples[slot];
+                both[k]->slotFrames[slot] = -1;
+            } else {
+                into[k][n] = 0.0f;
+            }
         }
         if (++slot == size_t(kRingFrames)) {
             slot = 0;
         }
     }
-    return result;
 }
 
 qint64 TimelineMixer::placedUntil(Track track) const
@@ -475,6 +508,12 @@ float TimelineMixer::level(Track track) const
 TimelineMixer::Lane& TimelineMixer::lane(Track track)
 {
     return *lanes[static_cast<size_t>(track)];
+}
+
+bool TimelineMixer::setEchoProcessing(bool cancelEcho, bool suppressNoise, QString& error)
+{
+    stagedFrom = takenUntil = readPosition;
+    return canceller.start(cancelEcho, suppressNoise, error);
 }
 
 void TimelineMixer::setCompressionEnabled(bool enabled)

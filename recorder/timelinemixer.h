@@ -3,6 +3,7 @@
 #include "core/audioblock.h"
 #include "core/engine.h"
 #include "recorder/driftfollower.h"
+#include "recorder/echocanceller.h"
 #include "recorder/speechcompressor.h"
 
 #include <QHash>
@@ -40,6 +41,12 @@ public:
     QList<float> read(int frames, QList<float>& sides);
     float level(Track track) const;
     void setCompressionEnabled(bool enabled);
+    // The microphone cleaned of the speakers' echo and of noise before it is
+    // mixed; the sides read beside the mix keep it raw. False, with the
+    // reason, when that cannot be set up: the microphone then stays raw.
+    // Set before the first read of a stretch.
+    bool setEchoProcessing(bool cancelEcho, bool suppressNoise, QString& error);
+    const EchoCanceller& echoCanceller() const { return canceller; }
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
@@ -92,11 +99,22 @@ private:
 
     Lane& lane(Track track);
     QList<float> readInto(int frames, float* sides);
+    // Takes the next frames of both tracks out of the ring.
+    void take(float* microphone, float* otherSide, int frames);
     float mixFrame(float microphone, float otherSide);
 
     std::array<std::unique_ptr<Lane>, 2> lanes;
     qint64 origin = 0;
     qint64 readPosition = 0;
+    // Frames taken out of the ring: up to one canceller's frame ahead of
+    // those read while the microphone is cleaned, as it is cleaned a whole
+    // frame at a time. Nothing may be placed before it any more.
+    qint64 takenUntil = 0;
+    EchoCanceller canceller;
+    qint64 stagedFrom = 0;
+    std::vector<float> stagedMicrophone;
+    std::vector<float> stagedRaw;
+    std::vector<float> stagedOtherSide;
     bool compressionEnabled = false;
     double limiterGain = 1.0;
 };

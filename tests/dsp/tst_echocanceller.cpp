@@ -55,7 +55,7 @@ std::vector<float> speechLike(int frames, unsigned seed)
     return out;
 }
 
-std::vector<float> echoOf(const std::vector<float>& far)
+std::vector<float> echoOf(const std::vector<float>& far, int delayFrames = kEchoDelayFrames)
 {
     // Direct path, then reflections, each later and weaker.
     const std::vector<std::pair<int, double>> taps = {
@@ -64,7 +64,7 @@ std::vector<float> echoOf(const std::vector<float>& far)
     for (size_t n = 0; n < far.size(); ++n) {
         double sum = 0.0;
         for (const auto& [lag, gain] : taps) {
-            const qint64 from = qint64(n) - kEchoDelayFrames - lag;
+            const qint64 from = qint64(n) - delayFrames - lag;
             if (from >= 0)
                 sum += gain * far[size_t(from)];
         }
@@ -98,25 +98,22 @@ struct Result
     QList<float> otherSide;
 };
 
-// Plays both sides through a mixer as the worker does, a block at a time and
-// read right behind, without compression so the mix is microphone plus
-// other side as they come out of the cancellation.
+// Plays both sides through a mixer as the worker does: a block at a time,
+// read a little behind in pieces that never fall on the canceller's frames,
+// and at the end everything up to the last frame given.
 Result run(const std::vector<float>& microphone, const std::vector<float>& far, bool echo,
            bool noise)
 {
+    constexpr int lagFrames = 3 * kBlockFrames / 2;
     TimelineMixer mixer;
     mixer.reset(kOrigin);
     QString error;
     if (!mixer.setEchoProcessing(echo, noise, error))
         qFatal("%s", qPrintable(error));
     Result result;
-    const int frames = int(microphone.size());
-    for (int first = 0; first < frames; first += kBlockFrames) {
-        const int count = std::min(kBlockFrames, frames - first);
-        mixer.push(Track::Microphone, blockOf(microphone, first, count, QStringLiteral("mic")));
-        mixer.push(Track::OtherSide, blockOf(far, first, count, QStringLiteral("far")));
-        // Uneven reads, never on the canceller's frames.
-        for (const int piece : {count / 3, count - count / 3}) {
+    const auto readTo = [&](qint64 target) {
+        while (mixer.position() < target) {
+            const int piece = int(std::min<qint64>(target - mixer.position(), kBlockFrames / 3 + 7));
             QList<float> sides;
             result.mix += mixer.read(piece, sides);
             for (int n = 0; n < piece; ++n) {
@@ -124,7 +121,15 @@ Result run(const std::vector<float>& microphone, const std::vector<float>& far, 
                 result.otherSide << sides.at(2 * n + 1);
             }
         }
+    };
+    const int frames = int(microphone.size());
+    for (int first = 0; first < frames; first += kBlockFrames) {
+        const int count = std::min(kBlockFrames, frames - first);
+        mixer.push(Track::Microphone, blockOf(microphone, first, count, QStringLiteral("mic")));
+        mixer.push(Track::OtherSide, blockOf(far, first, count, QStringLiteral("far")));
+        readTo(std::max(0, first + count - lagFrames));
     }
+    readTo(frames);
     return result;
 }
 
@@ -166,11 +171,21 @@ class EchoCancellerTest : public QObject
 
 private slots:
     // The far end alone, heard through the speakers: the cleaned microphone
-    // holds at least 25 dB less of it than the raw one once converged.
+    // holds at least 25 dB less of it than the raw one once converged, at
+    // a laptop's delay and at a wireless speaker's, which the canceller has
+    // to find on its own.
+    void removesTheSpeakersEcho_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("laptop speakers, 40 ms") << 40;
+        QTest::newRow("wireless speaker, 230 ms") << 230;
+    }
+
     void removesTheSpeakersEcho()
     {
+        QFETCH(int, delayMs);
         const std::vector<float> far = speechLike(kFrames, 7);
-        const Result result = run(echoOf(far), far, true, false);
+        const Result result = run(echoOf(far, delayMs * kEngineRate / 1000), far, true, false);
         const QList<float> cleaned = cleanedMicrophone(result);
         const double raw = energy(result.rawMicrophone, kConvergenceFrames, kFrames);
         QVERIFY(raw > 0.0);
@@ -205,10 +220,6 @@ private slots:
             test::toneAmplitude(cleaned, kNearFrequency, measuredFrom, kFrames - measuredFrom);
         const double change = 20.0 * std::log10(kept / kNearAmplitude);
         qInfo("near-end tone changed by %.2f dB", change);
-        QEXPECT_FAIL("double talk",
-                     "while the far end talks the canceller's residual suppression still takes "
-                     "about 6 dB off a steady near-end tone",
-                     Continue);
         QVERIFY2(std::fabs(change) <= 1.0, qPrintable(QString::number(change)));
         if (!farTalks)
             return;
@@ -221,26 +232,25 @@ private slots:
     }
 
     // A headset: the microphone hears a voice of its own and none of the far
-    // end, which the cleaned track must then equal, and the separate sides
-    // stay what arrived, one canceller frame later like the mix.
+    // end, which the cleaned track must then equal; the separate sides stay
+    // what arrived, frame for frame, and nothing is held back at the end.
     void headsetIsLeftAlone()
     {
         const std::vector<float> far = speechLike(kFrames, 13);
         const std::vector<float> near = speechLike(kFrames, 17);
         const Result result = run(near, far, true, false);
+        QCOMPARE(result.mix.size(), qsizetype(kFrames));
         const QList<float> cleaned = cleanedMicrophone(result);
         const double change = decibels(energy(cleaned, kConvergenceFrames, kFrames) /
                                        energy(result.rawMicrophone, kConvergenceFrames, kFrames));
         qInfo("headset microphone changed by %.2f dB", change);
         QVERIFY2(std::fabs(change) <= 0.5, qPrintable(QString::number(change)));
-
-        constexpr int late = EchoCanceller::kFrameFrames;
-        for (const int n : {late, kFrames / 2, kFrames - 1}) {
-            QCOMPARE(result.rawMicrophone.at(n), near[size_t(n - late)]);
-            QCOMPARE(result.otherSide.at(n), far[size_t(n - late)]);
+        for (const int n : {0, kFrames / 2, kFrames - 1}) {
+            QCOMPARE(result.rawMicrophone.at(n), near[size_t(n)]);
+            QCOMPARE(result.otherSide.at(n), far[size_t(n)]);
         }
-        for (int n = 0; n < late; ++n)
-            QCOMPARE(result.mix.at(n), 0.0f);
+        // The last frame, short of a canceller's whole frame, is there too.
+        QVERIFY(energy(cleaned, kFrames - kBlockFrames / 2, kFrames) > 0.0);
     }
 
     // Steady noise in the room is taken out only when asked for, and never

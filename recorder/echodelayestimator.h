@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <vector>
+
+namespace tb {
+
+// Finds how long after the other side's audio its echo reaches the
+// microphone, on one timeline: the cross-correlation of both, brought down
+// to a rate where speech still correlates and a second of it is cheap to
+// search, smoothed over several windows so that a pause or both sides
+// talking at once do not throw it. Plain C++ on buffers; not thread-safe.
+class EchoDelayEstimator
+{
+public:
+    EchoDelayEstimator();
+
+    void reset();
+    // One stretch of both sides, of the same timeline frames, at the
+    // engine's rate; any length.
+    void add(const float* microphone, const float* otherSide, int frames);
+
+    // Engine frames from the other side's audio to its echo, once one has
+    // been found; -1 before.
+    qint64 delayFrames() const { return delay; }
+    // How much of the microphone the other side explains at that delay
+    // (0 to 1), smoothed.
+    double correlation() const { return found; }
+
+    static constexpr int kDecimation = 24; // 2 kHz
+    static constexpr int kMaxDelayMs = 500;
+
+private:
+    void estimate();
+
+    std::vector<float> microphoneHistory;
+    std::vector<float> otherSideHistory;
+    std::vector<double> smoothed;
+    std::vector<double> farPrefix;
+    std::vector<double> scratchMicrophone;
+    std::vector<double> scratchOtherSide;
+    qint64 written = 0;
+    int sinceEstimate = 0;
+    double microphoneSum = 0.0;
+    double otherSideSum = 0.0;
+    int summed = 0;
+    float previousMicrophone = 0.0f;
+    float previousOtherSide = 0.0f;
+    qint64 delay = -1;
+    double found = 0.0;
+    bool anyEstimate = false;
+};
+
+} // namespace tb
