@@ -16,12 +16,40 @@ constexpr int kChannels = 1;
 // The noise suppressor's own frame.
 constexpr int kNoiseFrameFrames = kEngineRate / 100;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
-constexpr qint64 kHistoryFrames = kMaxDelayFrames + EchoCanceller::kFrameFrames;
-// The stretch the echo is looked for in starts this much before the delay
-// found, and must reach this far beyond it for the room's reflections; a
-// delay within that stays where the model has learnt it.
-constexpr qint64 kLeadFrames = kEngineRate * 10 / 1000;
-constexpr qint64 kRoomFrames = kEngineRate * 25 / 1000;
+// The microphone's stretch an echo found roughly is placed exactly with.
+constexpr int kAcquireFrames = kEngineRate / 2;
+// Around the rough delay, which is good to a decimated sample and its
+// smear: a millisecond either way.
+constexpr qint64 kAcquireSpanFrames = kEngineRate / 1000;
+// A rough delay 2 ms from the followed one is an echo somewhere else: a
+// new device, or a restarted loop. It is placed anew, and the room learnt
+// anew with it.
+constexpr double kRealignFrames = kEngineRate * 2 / 1000.0;
+// The interpolation reads two frames either side; the shape of the peak
+// four more, as far as the echo moves in the half second an echo found
+// roughly is placed with, between two clocks 300 ppm apart.
+constexpr int kShapeHalf = 4;
+constexpr int kInterpolationReach = 2;
+constexpr qint64 kHistoryFrames = kMaxDelayFrames + kAcquireFrames + EchoCanceller::kFrameFrames +
+                                  4 * (kShapeHalf + kInterpolationReach);
+// The model's stretch starts this much before the echo's first arrival, and
+// lasts kTailFrames for the room's reflections after it.
+constexpr double kLeadFrames = kEngineRate * 10 / 1000.0;
+constexpr double kMinDelayFrames = kLeadFrames + kShapeHalf + kInterpolationReach + 1;
+// The peak's shape is smoothed over about ten frames (0.2 s); the delay
+// follows it in a critically damped loop of about a second, slow beside
+// that smoothing, and fast beside the drift of two clocks.
+constexpr double kShapeSmoothing = 0.4;
+constexpr double kLoopProportional = 0.16;
+constexpr double kLoopIntegral = 0.01;
+// Two sound cards differ by a few hundred parts per million at most.
+constexpr double kMaxRate = EchoCanceller::kFrameFrames * 1e-3;
+// Where the microphone hears that little of the other side, both sides
+// talk at once or the other side is silent, and the peak says nothing. For
+// two seconds of the other side talking so, the echo is lost.
+constexpr double kFollowCorrelation = 0.2;
+constexpr int kLostFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
+constexpr double kAudibleMeanSquare = 1e-6;
 constexpr float kSampleScale = 32767.0f;
 constexpr float kSampleUnscale = 1.0f / 32768.0f;
 
@@ -36,6 +64,11 @@ QString setupFailedText()
                                        "Не удалось включить подавление эха и шума");
 }
 
+size_t slotOf(qint64 frame, qint64 size)
+{
+    return size_t(((frame % size) + size) % size);
+}
+
 } // namespace
 
 void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
@@ -44,7 +77,8 @@ void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
 }
 
 EchoCanceller::EchoCanceller()
-    : history(size_t(kHistoryFrames), 0.0f), nearSamples(kFrameFrames),
+    : history(size_t(kHistoryFrames), 0.0f), microphoneHistory(size_t(kAcquireFrames), 0.0f),
+      reference(kFrameFrames + 2 * kShapeHalf), nearSamples(kFrameFrames),
       farSamples(kFrameFrames), cleanSamples(kFrameFrames)
 {}
 
@@ -87,7 +121,10 @@ bool EchoCanceller::start(bool cancelEcho, bool suppressNoise, QString& error)
         noise = std::move(created);
     }
     estimator.reset();
-    preDelay = 0;
+    locked = false;
+    trackedDelay = 0.0;
+    delayRate = 0.0;
+    lastReferenceDelay = 0.0;
     restart();
     return true;
 }
@@ -101,22 +138,62 @@ void EchoCanceller::stop()
 void EchoCanceller::restart()
 {
     std::fill(history.begin(), history.end(), 0.0f);
+    std::fill(microphoneHistory.begin(), microphoneHistory.end(), 0.0f);
     historyEnd = 0;
+    peakShape.fill(0.0);
+    microphoneEnergy = 0.0;
+    otherSideEnergy = 0.0;
+}
+
+float EchoCanceller::otherSideAt(double frame) const
+{
+    // Catmull-Rom between the four frames around: flat to within a fraction
+    // of a decibel up to the highest a call carries.
+    const double whole = std::floor(frame);
+    const qint64 k = qint64(whole);
+    const double t = frame - whole;
+    const double y0 = history[slotOf(k - 1, kHistoryFrames)];
+    const double y1 = history[slotOf(k, kHistoryFrames)];
+    const double y2 = history[slotOf(k + 1, kHistoryFrames)];
+    const double y3 = history[slotOf(k + 2, kHistoryFrames)];
+    return float(y1 + 0.5 * t *
+                          (y2 - y0 +
+                           t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 +
+                                t * (3.0 * (y1 - y2) + y3 - y0))));
 }
 
 void EchoCanceller::process(float* microphone, const float* otherSide)
 {
     if (echo) {
         estimator.add(microphone, otherSide, kFrameFrames);
-        for (int n = 0; n < kFrameFrames; ++n)
-            history[size_t((historyEnd + n) % kHistoryFrames)] = otherSide[n];
-        historyEnd += kFrameFrames;
-        followDelay();
-        const qint64 first = historyEnd - kFrameFrames - preDelay + kHistoryFrames;
         for (int n = 0; n < kFrameFrames; ++n) {
-            nearSamples[size_t(n)] = toSample(microphone[n]);
-            farSamples[size_t(n)] = toSample(history[size_t((first + n) % kHistoryFrames)]);
+            history[slotOf(historyEnd + n, kHistoryFrames)] = otherSide[n];
+            microphoneHistory[slotOf(historyEnd + n, kAcquireFrames)] = microphone[n];
         }
+        historyEnd += kFrameFrames;
+        const qint64 rough = estimator.delayFrames();
+        // Once followed, the echo is only looked for elsewhere when it has
+        // been lost where it was: the rough estimate lags behind a moving
+        // echo, and now and then settles on a reflection for a moment.
+        if (rough >= 0 && historyEnd >= kAcquireFrames + rough + kAcquireSpanFrames &&
+            (!locked || (lostFrames >= kLostFrames &&
+                         std::fabs(double(rough) - trackedDelay) > kRealignFrames)))
+            acquire(rough);
+        if (locked)
+            followEcho(microphone);
+
+        // The delay moves within the frame too, from where the last one left
+        // it: a step at each frame's start would be a seam in the reference
+        // that the model hears as a change of the room.
+        const double referenceDelay = locked ? trackedDelay - kLeadFrames : 0.0;
+        const double step = (referenceDelay - lastReferenceDelay) / kFrameFrames;
+        const qint64 first = historyEnd - kFrameFrames;
+        for (int n = 0; n < kFrameFrames; ++n) {
+            const double delay = lastReferenceDelay + step * (n + 1);
+            nearSamples[size_t(n)] = toSample(microphone[n]);
+            farSamples[size_t(n)] = toSample(otherSideAt(double(first + n) - delay));
+        }
+        lastReferenceDelay = referenceDelay;
         speex_echo_cancellation(echo.get(), nearSamples.data(), farSamples.data(),
                                 cleanSamples.data());
         for (int n = 0; n < kFrameFrames; ++n)
@@ -135,18 +212,96 @@ void EchoCanceller::process(float* microphone, const float* otherSide)
     }
 }
 
-void EchoCanceller::followDelay()
+void EchoCanceller::acquire(qint64 around)
 {
-    const qint64 found = estimator.delayFrames();
-    if (found < 0)
+    const qint64 from = std::max<qint64>(around - kAcquireSpanFrames, qint64(kMinDelayFrames));
+    const qint64 to = std::min<qint64>(around + kAcquireSpanFrames, kMaxDelayFrames);
+    const qint64 start = historyEnd - kAcquireFrames;
+    std::vector<double> correlation;
+    for (qint64 lag = from; lag <= to; ++lag) {
+        double sum = 0.0;
+        for (qint64 i = start; i < historyEnd; ++i)
+            sum += double(microphoneHistory[slotOf(i, kAcquireFrames)]) *
+                   history[slotOf(i - lag, kHistoryFrames)];
+        correlation.push_back(std::fabs(sum));
+    }
+    if (correlation.empty())
         return;
-    // Within the stretch the model covers, the delay is already followed by
-    // the model itself; outside it the model describes another room, and
-    // is started anew where the echo now is.
-    if (found >= preDelay && found + kRoomFrames <= preDelay + kTailFrames)
-        return;
-    preDelay = std::clamp<qint64>(found - kLeadFrames, 0, kMaxDelayFrames);
+    const size_t best = size_t(std::max_element(correlation.begin(), correlation.end()) -
+                               correlation.begin());
+    double offset = 0.0;
+    if (best > 0 && best + 1 < correlation.size()) {
+        const double a = correlation[best - 1];
+        const double b = correlation[best];
+        const double c = correlation[best + 1];
+        const double curve = a - 2.0 * b + c;
+        if (curve < 0.0)
+            offset = std::clamp(0.5 * (a - c) / curve, -0.5, 0.5);
+    }
+    trackedDelay = double(from) + double(best) + offset;
+    delayRate = 0.0;
+    lostFrames = 0;
+    peakShape.fill(0.0);
+    microphoneEnergy = 0.0;
+    otherSideEnergy = 0.0;
+    locked = true;
+    // The model learnt the room at another delay: it would subtract the
+    // echo where it no longer is.
     speex_echo_state_reset(echo.get());
+    lastReferenceDelay = trackedDelay - kLeadFrames;
+}
+
+void EchoCanceller::followEcho(const float* microphone)
+{
+    // The other side at the followed delay and two frames either way, for
+    // the correlation's value there.
+    const double base = double(historyEnd - kFrameFrames) - trackedDelay - kShapeHalf;
+    for (size_t j = 0; j < reference.size(); ++j)
+        reference[j] = otherSideAt(base + double(j));
+    std::array<double, 2 * kShapeHalf + 1> shape{};
+    double nearEnergy = 0.0;
+    double farEnergy = 0.0;
+    for (int n = 0; n < kFrameFrames; ++n) {
+        const double m = microphone[n];
+        nearEnergy += m * m;
+        const double f = reference[size_t(n + kShapeHalf)];
+        farEnergy += f * f;
+        // A later lag reads the other side further back.
+        for (int k = -kShapeHalf; k <= kShapeHalf; ++k)
+            shape[size_t(k + kShapeHalf)] += m * reference[size_t(n + kShapeHalf - k)];
+    }
+    for (size_t k = 0; k < peakShape.size(); ++k)
+        peakShape[k] += kShapeSmoothing * (shape[k] - peakShape[k]);
+    microphoneEnergy += kShapeSmoothing * (nearEnergy - microphoneEnergy);
+    otherSideEnergy += kShapeSmoothing * (farEnergy - otherSideEnergy);
+
+    // The drift goes on while there is nothing to measure it by.
+    trackedDelay += delayRate;
+    size_t top = 1;
+    for (size_t k = 1; k + 1 < peakShape.size(); ++k) {
+        if (std::fabs(peakShape[k]) > std::fabs(peakShape[top]))
+            top = k;
+    }
+    const double scale = std::sqrt(microphoneEnergy * otherSideEnergy);
+    if (scale <= 0.0 || std::fabs(peakShape[top]) < kFollowCorrelation * scale) {
+        if (farEnergy >= kAudibleMeanSquare * kFrameFrames)
+            ++lostFrames;
+        return;
+    }
+    lostFrames = 0;
+    // A speaker wired the other way round echoes upside down.
+    const double sign = peakShape[top] < 0.0 ? -1.0 : 1.0;
+    const double a = sign * peakShape[top - 1];
+    const double b = sign * peakShape[top];
+    const double c = sign * peakShape[top + 1];
+    const double curve = a - 2.0 * b + c;
+    if (curve >= 0.0)
+        return;
+    const double error = std::clamp(double(top) - kShapeHalf + 0.5 * (a - c) / curve,
+                                    -double(kShapeHalf), double(kShapeHalf));
+    delayRate = std::clamp(delayRate + kLoopIntegral * error, -kMaxRate, kMaxRate);
+    trackedDelay = std::clamp(trackedDelay + kLoopProportional * error, kMinDelayFrames,
+                              double(kMaxDelayFrames));
 }
 
 } // namespace tb

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -42,16 +43,18 @@ public:
     // One frame of each side: the microphone is replaced by its cleaned self.
     void process(float* microphone, const float* otherSide);
 
-    // Frames from the other side's audio to the start of the stretch the
-    // echo is looked for in; the stretch lasts kTailFrames.
-    qint64 referenceDelay() const { return preDelay; }
+    // Frames, to a fraction, from the other side's audio to its echo's
+    // first arrival, as followed; negative until an echo has been found.
+    double echoDelay() const { return locked ? trackedDelay : -1.0; }
     const EchoDelayEstimator& delayEstimator() const { return estimator; }
 
     static constexpr int kFrameFrames = kEngineRate / 50; // 20 ms
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
 
 private:
-    void followDelay();
+    float otherSideAt(double frame) const;
+    void acquire(qint64 around);
+    void followEcho(const float* microphone);
 
     struct EchoDeleter
     {
@@ -60,9 +63,27 @@ private:
     std::unique_ptr<SpeexEchoState_, EchoDeleter> echo;
     std::unique_ptr<webrtc::AudioProcessing> noise;
     EchoDelayEstimator estimator;
+    // The other side's last half second and more, and the microphone's
+    // last half second, as they came.
     std::vector<float> history;
+    std::vector<float> microphoneHistory;
     qint64 historyEnd = 0;
-    qint64 preDelay = 0;
+    bool locked = false;
+    // Where the echo is, and how fast that moves, in frames per frame: two
+    // clocks that differ by a little (a speaker and a microphone on devices
+    // of their own, or a loop that keeps its latency by resampling) move it
+    // by milliseconds a minute, which the room's model cannot follow alone.
+    double trackedDelay = 0.0;
+    double delayRate = 0.0;
+    int lostFrames = 0;
+    double lastReferenceDelay = 0.0;
+    // The correlation of the microphone with the other side at that delay
+    // and four frames either way, smoothed, and both sides' energy over
+    // the same time.
+    std::array<double, 9> peakShape{};
+    double microphoneEnergy = 0.0;
+    double otherSideEnergy = 0.0;
+    std::vector<float> reference;
     std::vector<short> nearSamples;
     std::vector<short> farSamples;
     std::vector<short> cleanSamples;

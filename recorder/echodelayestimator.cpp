@@ -10,9 +10,10 @@ namespace tb {
 namespace {
 
 constexpr int kRate = kEngineRate / EchoDelayEstimator::kDecimation;
-// A second of both sides is searched, every half second.
-constexpr int kWindow = kRate;
-constexpr int kEstimateEvery = kRate / 2;
+// Half a second of both sides is searched, every quarter of a second: an
+// echo is found a second into the call.
+constexpr int kWindow = kRate / 2;
+constexpr int kEstimateEvery = kRate / 4;
 constexpr int kMaxLag = kRate * EchoDelayEstimator::kMaxDelayMs / 1000;
 constexpr int kHistory = kWindow + kMaxLag;
 // Speech is loudest low down, where its correlation is broad; the first
@@ -25,8 +26,8 @@ constexpr double kQuietMeanSquare = 1e-6;
 // few seconds of memory, so that both sides talking at once or the other
 // side pausing leave the delay where it was.
 constexpr double kNewWeight = 0.35;
-// Random signals of a second correlate by about 0.03 at any lag; speakers'
-// echo, even under the user's own voice, by far more.
+// Random signals of half a second correlate by about 0.05 at any lag;
+// speakers' echo, even under the user's own voice, by far more.
 constexpr double kFoundCorrelation = 0.3;
 
 } // namespace

@@ -330,6 +330,9 @@ QString recordOurs(const QString& train, int run, bool printStreams, const Sound
     Settings settings;
     settings.format = AudioFormat::Wav;
     settings.compressionEnabled = false;
+    // One click into both sides at once is, to the echo canceller, the
+    // speakers heard by the microphone: it would take the click out.
+    settings.echoCancellation = false;
     settings.microphoneId = QByteArray(kLoopSource);
     rig.begin(settings, part);
     if (rig.waitSource(QStringLiteral("Источник: ")) < 0 ||

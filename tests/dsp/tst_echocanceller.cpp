@@ -55,19 +55,47 @@ std::vector<float> speechLike(int frames, unsigned seed)
     return out;
 }
 
-std::vector<float> echoOf(const std::vector<float>& far, int delayFrames = kEchoDelayFrames)
+// The far end at a fractional frame, between its four frames around.
+double farAt(const std::vector<float>& far, double frame)
+{
+    const qint64 k = qint64(std::floor(frame));
+    if (k < 1 || k + 2 >= qint64(far.size()))
+        return 0.0;
+    const double t = frame - double(k);
+    const double y0 = far[size_t(k - 1)];
+    const double y1 = far[size_t(k)];
+    const double y2 = far[size_t(k + 1)];
+    const double y3 = far[size_t(k + 2)];
+    return y1 + 0.5 * t *
+                    (y2 - y0 +
+                     t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + t * (3.0 * (y1 - y2) + y3 - y0)));
+}
+
+// The echo path's delay may move: by driftPpm, or swinging by wanderMs about
+// where it is, once a minute.
+struct Path
+{
+    int delayMs = 40;
+    double driftPpm = 0.0;
+    double wanderMs = 0.0;
+};
+
+constexpr double kWanderPeriodSeconds = 60.0;
+
+std::vector<float> echoOf(const std::vector<float>& far, const Path& path = {})
 {
     // Direct path, then reflections, each later and weaker.
     const std::vector<std::pair<int, double>> taps = {
         {0, kEchoGain}, {130, -0.18}, {310, 0.09}, {620, -0.05}, {1100, 0.025}};
     std::vector<float> out(far.size(), 0.0f);
     for (size_t n = 0; n < far.size(); ++n) {
+        const double seconds = double(n) / kEngineRate;
+        const double delay =
+            path.delayMs * kEngineRate / 1000.0 + path.driftPpm * 1e-6 * double(n) +
+            path.wanderMs * kEngineRate / 1000.0 * std::sin(2.0 * M_PI * seconds / kWanderPeriodSeconds);
         double sum = 0.0;
-        for (const auto& [lag, gain] : taps) {
-            const qint64 from = qint64(n) - delayFrames - lag;
-            if (from >= 0)
-                sum += gain * far[size_t(from)];
-        }
+        for (const auto& [lag, gain] : taps)
+            sum += gain * farAt(far, double(n) - delay - lag);
         out[n] = float(sum);
     }
     return out;
@@ -174,18 +202,31 @@ private slots:
     // holds at least 25 dB less of it than the raw one once converged, at
     // a laptop's delay and at a wireless speaker's, which the canceller has
     // to find on its own.
+    // A path whose delay moves is followed: the model alone, learning the
+    // room, would fall behind it by far more than 25 dB allows.
     void removesTheSpeakersEcho_data()
     {
         QTest::addColumn<int>("delayMs");
-        QTest::newRow("laptop speakers, 40 ms") << 40;
-        QTest::newRow("wireless speaker, 230 ms") << 230;
+        QTest::addColumn<double>("driftPpm");
+        QTest::addColumn<double>("wanderMs");
+        QTest::newRow("laptop speakers, 40 ms") << 40 << 0.0 << 0.0;
+        QTest::newRow("wireless speaker, 230 ms") << 230 << 0.0 << 0.0;
+        // The server's loopback holds its latency by resampling: 0.7 ms in
+        // 11 s was seen on PulseAudio.
+        QTest::newRow("a loop holding its latency, 60 ppm") << 40 << 60.0 << 0.0;
+        // Speakers and microphone on two cards whose clocks differ, before the
+        // timeline follows them.
+        QTest::newRow("two cards, 300 ppm apart") << 40 << 300.0 << 0.0;
+        QTest::newRow("two cards, 0.5 ms apart and back") << 40 << 0.0 << 0.5;
     }
 
     void removesTheSpeakersEcho()
     {
         QFETCH(int, delayMs);
+        QFETCH(double, driftPpm);
+        QFETCH(double, wanderMs);
         const std::vector<float> far = speechLike(kFrames, 7);
-        const Result result = run(echoOf(far, delayMs * kEngineRate / 1000), far, true, false);
+        const Result result = run(echoOf(far, {delayMs, driftPpm, wanderMs}), far, true, false);
         const QList<float> cleaned = cleanedMicrophone(result);
         const double raw = energy(result.rawMicrophone, kConvergenceFrames, kFrames);
         QVERIFY(raw > 0.0);
