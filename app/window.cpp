@@ -567,8 +567,10 @@ void Window::startRecording()
         {QStringLiteral("source_id"), settings.source.id},
         {QStringLiteral("microphone"), settings.microphoneEnabled},
         {QStringLiteral("compression"), settings.compressionEnabled},
-        {QStringLiteral("echoCancellation"), settings.microphoneEnabled && settings.echoCancellation},
-        {QStringLiteral("noiseSuppression"), settings.microphoneEnabled && settings.noiseSuppression},
+        {QStringLiteral("echoCancellation"),
+         settings.microphoneEnabled && settings.echoCancellation},
+        {QStringLiteral("noiseSuppression"),
+         settings.microphoneEnabled && settings.noiseSuppression},
         {QStringLiteral("application_version"), QLatin1String(kVersion)},
     };
     if (settings.separateTracks)

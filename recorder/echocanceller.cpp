@@ -78,8 +78,8 @@ void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
 
 EchoCanceller::EchoCanceller()
     : history(size_t(kHistoryFrames), 0.0f), microphoneHistory(size_t(kAcquireFrames), 0.0f),
-      reference(kFrameFrames + 2 * kShapeHalf), nearSamples(kFrameFrames),
-      farSamples(kFrameFrames), cleanSamples(kFrameFrames)
+      reference(kFrameFrames + 2 * kShapeHalf), nearSamples(kFrameFrames), farSamples(kFrameFrames),
+      cleanSamples(kFrameFrames)
 {}
 
 EchoCanceller::~EchoCanceller() = default;
@@ -156,10 +156,10 @@ float EchoCanceller::otherSideAt(double frame) const
     const double y1 = history[slotOf(k, kHistoryFrames)];
     const double y2 = history[slotOf(k + 1, kHistoryFrames)];
     const double y3 = history[slotOf(k + 2, kHistoryFrames)];
-    return float(y1 + 0.5 * t *
-                          (y2 - y0 +
-                           t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 +
-                                t * (3.0 * (y1 - y2) + y3 - y0))));
+    return float(y1 +
+                 0.5 * t *
+                     (y2 - y0 +
+                      t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + t * (3.0 * (y1 - y2) + y3 - y0))));
 }
 
 void EchoCanceller::process(float* microphone, const float* otherSide)
@@ -227,8 +227,8 @@ void EchoCanceller::acquire(qint64 around)
     }
     if (correlation.empty())
         return;
-    const size_t best = size_t(std::max_element(correlation.begin(), correlation.end()) -
-                               correlation.begin());
+    const size_t best =
+        size_t(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
     double offset = 0.0;
     if (best > 0 && best + 1 < correlation.size()) {
         const double a = correlation[best - 1];

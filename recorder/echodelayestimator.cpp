@@ -90,8 +90,7 @@ void EchoDelayEstimator::estimate()
     for (int j = 0; j < kHistory; ++j)
         scratchOtherSide[size_t(j)] = otherSideHistory[size_t((start + j) % kHistory)];
     for (int i = 0; i < kWindow; ++i)
-        scratchMicrophone[size_t(i)] =
-            microphoneHistory[size_t((start + kMaxLag + i) % kHistory)];
+        scratchMicrophone[size_t(i)] = microphoneHistory[size_t((start + kMaxLag + i) % kHistory)];
 
     double microphoneEnergy = 0.0;
     for (const double m : scratchMicrophone)

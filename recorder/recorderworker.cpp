@@ -189,9 +189,9 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
         QString echoError;
         if (!mixer.setEchoProcessing(settings.echoCancellation, settings.noiseSuppression,
                                      echoError))
-            emit sourceChanged(echoError, QJsonObject{{QStringLiteral("warning"), echoError},
-                                                      {QStringLiteral("event"),
-                                                       QStringLiteral("echo")}});
+            emit sourceChanged(echoError,
+                               QJsonObject{{QStringLiteral("warning"), echoError},
+                                           {QStringLiteral("event"), QStringLiteral("echo")}});
     } else {
         QString unused;
         mixer.setEchoProcessing(false, false, unused);

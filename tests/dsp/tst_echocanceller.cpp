@@ -90,9 +90,10 @@ std::vector<float> echoOf(const std::vector<float>& far, const Path& path = {})
     std::vector<float> out(far.size(), 0.0f);
     for (size_t n = 0; n < far.size(); ++n) {
         const double seconds = double(n) / kEngineRate;
-        const double delay =
-            path.delayMs * kEngineRate / 1000.0 + path.driftPpm * 1e-6 * double(n) +
-            path.wanderMs * kEngineRate / 1000.0 * std::sin(2.0 * M_PI * seconds / kWanderPeriodSeconds);
+        const double delay = path.delayMs * kEngineRate / 1000.0 +
+                             path.driftPpm * 1e-6 * double(n) +
+                             path.wanderMs * kEngineRate / 1000.0 *
+                                 std::sin(2.0 * M_PI * seconds / kWanderPeriodSeconds);
         double sum = 0.0;
         for (const auto& [lag, gain] : taps)
             sum += gain * farAt(far, double(n) - delay - lag);
@@ -141,7 +142,8 @@ Result run(const std::vector<float>& microphone, const std::vector<float>& far, 
     Result result;
     const auto readTo = [&](qint64 target) {
         while (mixer.position() < target) {
-            const int piece = int(std::min<qint64>(target - mixer.position(), kBlockFrames / 3 + 7));
+            const int piece =
+                int(std::min<qint64>(target - mixer.position(), kBlockFrames / 3 + 7));
             QList<float> sides;
             result.mix += mixer.read(piece, sides);
             for (int n = 0; n < piece; ++n) {

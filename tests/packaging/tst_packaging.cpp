@@ -106,9 +106,10 @@ private slots:
         const Run depends =
             run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
         QCOMPARE(depends.exitCode, 0);
-        for (const char* package : {"libqt6core6", "libqt6widgets6", "libqt6multimedia6",
-                                    "libqt6sql6-sqlite", "libqt6network6", "libpulse0", "libsoxr0",
-                                    "libspeexdsp1", "libwebrtc-audio-processing1", "libsodium23", "ffmpeg"})
+        for (const char* package :
+             {"libqt6core6", "libqt6widgets6", "libqt6multimedia6", "libqt6sql6-sqlite",
+              "libqt6network6", "libpulse0", "libsoxr0", "libspeexdsp1",
+              "libwebrtc-audio-processing1", "libsodium23", "ffmpeg"})
             QVERIFY2(depends.out.contains(QLatin1String(package)), package);
 
         // Every dependency named is a real package of this distribution.
