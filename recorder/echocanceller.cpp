@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -18,6 +20,7 @@ constexpr int kNoiseFrameFrames = kEngineRate / 100;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
 // The microphone's stretch an echo found roughly is placed exactly with.
 constexpr int kAcquireFrames = kEngineRate / 2;
+static_assert(kAcquireFrames % 4 == 0, "the stretch is summed four frames at a time");
 // Around the rough delay, which is good to a decimated sample and its
 // smear: a millisecond either way.
 constexpr qint64 kAcquireSpanFrames = kEngineRate / 1000;
@@ -47,7 +50,13 @@ constexpr double kMaxRate = EchoCanceller::kFrameFrames * 1e-3;
 // Where the microphone hears that little of the other side, both sides
 // talk at once or the other side is silent, and the peak says nothing. For
 // two seconds of the other side talking so, the echo is lost.
-constexpr double kFollowCorrelation = 0.2;
+constexpr double kFollowCorrelation = 0.1;
+constexpr double kClearCorrelation = 0.6;
+constexpr int kCheckFrames = kEngineRate / EchoCanceller::kFrameFrames;
+constexpr double kSlipFrames = 12.0;
+constexpr double kSlipMargin = 1.2;
+constexpr double kUnmeasuredRateKeep = 0.99;
+constexpr double kSlowestPace = 0.05;
 constexpr int kLostFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
 constexpr double kAudibleMeanSquare = 1e-6;
 constexpr float kSampleScale = 32767.0f;
@@ -78,8 +87,8 @@ void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
 
 EchoCanceller::EchoCanceller()
     : history(size_t(kHistoryFrames), 0.0f), microphoneHistory(size_t(kAcquireFrames), 0.0f),
-      reference(kFrameFrames + 2 * kShapeHalf), nearSamples(kFrameFrames), farSamples(kFrameFrames),
-      cleanSamples(kFrameFrames)
+      acquireFrames(size_t(kAcquireFrames), 0.0f), reference(kFrameFrames + 2 * kShapeHalf),
+      nearSamples(kFrameFrames), farSamples(kFrameFrames), cleanSamples(kFrameFrames)
 {}
 
 EchoCanceller::~EchoCanceller() = default;
@@ -140,26 +149,56 @@ void EchoCanceller::restart()
     std::fill(history.begin(), history.end(), 0.0f);
     std::fill(microphoneHistory.begin(), microphoneHistory.end(), 0.0f);
     historyEnd = 0;
+    sinceCheck = 0;
     peakShape.fill(0.0);
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
 }
 
-float EchoCanceller::otherSideAt(double frame) const
+const float* EchoCanceller::span(qint64 first, int count)
 {
-    // Catmull-Rom between the four frames around: flat to within a fraction
-    // of a decibel up to the highest a call carries.
-    const double whole = std::floor(frame);
-    const qint64 k = qint64(whole);
-    const double t = frame - whole;
-    const double y0 = history[slotOf(k - 1, kHistoryFrames)];
-    const double y1 = history[slotOf(k, kHistoryFrames)];
-    const double y2 = history[slotOf(k + 1, kHistoryFrames)];
-    const double y3 = history[slotOf(k + 2, kHistoryFrames)];
+    // The ring in one piece: interpolation reads on without asking where
+    // it wraps.
+    spanFrames.resize(size_t(count));
+    const size_t start = slotOf(first, kHistoryFrames);
+    const size_t head = std::min(size_t(count), size_t(kHistoryFrames) - start);
+    std::copy_n(history.begin() + qsizetype(start), head, spanFrames.begin());
+    std::copy_n(history.begin(), size_t(count) - head, spanFrames.begin() + qsizetype(head));
+    return spanFrames.data();
+}
+
+namespace {
+
+// Catmull-Rom between the four frames around x (x[0] and x[1] lie either
+// side of it, t from x[0]): flat to within a fraction of a decibel up to the
+// highest a call carries.
+inline float interpolate(const float* x, double t)
+{
+    const double y0 = x[-1];
+    const double y1 = x[0];
+    const double y2 = x[1];
+    const double y3 = x[2];
     return float(y1 +
                  0.5 * t *
                      (y2 - y0 +
                       t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + t * (3.0 * (y1 - y2) + y3 - y0))));
+}
+
+} // namespace
+
+void EchoCanceller::gather(double first, double step, int count, float* out)
+{
+    // The frames the positions first, first + step, ... lie between, and
+    // the interpolation's reach either side.
+    const double last = first + step * (count - 1);
+    const qint64 from = qint64(std::floor(std::min(first, last))) - kInterpolationReach;
+    const qint64 to = qint64(std::floor(std::max(first, last))) + kInterpolationReach + 1;
+    const float* x = span(from, int(to - from));
+    for (int n = 0; n < count; ++n) {
+        const double position = first + step * n;
+        const double whole = std::floor(position);
+        out[n] = interpolate(x + (qint64(whole) - from), position - whole);
+    }
 }
 
 void EchoCanceller::process(float* microphone, const float* otherSide)
@@ -175,12 +214,34 @@ void EchoCanceller::process(float* microphone, const float* otherSide)
         // Once followed, the echo is only looked for elsewhere when it has
         // been lost where it was: the rough estimate lags behind a moving
         // echo, and now and then settles on a reflection for a moment.
+        double position = 0.0;
+        double strength = 0.0;
+        double strengthAround = 0.0;
         if (rough >= 0 && historyEnd >= kAcquireFrames + rough + kAcquireSpanFrames &&
             (!locked || (lostFrames >= kLostFrames &&
-                         std::fabs(double(rough) - trackedDelay) > kRealignFrames)))
-            acquire(rough);
+                         std::fabs(double(rough) - trackedDelay) > kRealignFrames)) &&
+            findPeak(rough, position, strength, strengthAround))
+            acquire(position);
         if (locked)
             followEcho(microphone);
+        // Each frame's peak is narrow beside a tone-like voice's: under the
+        // user's own voice the loop can slip onto a neighbouring crest of
+        // it. Half a second of both sides tells the crests apart.
+        if (locked && ++sinceCheck >= kCheckFrames) {
+            sinceCheck = 0;
+            // Where the echo was in the middle of that half second, had the
+            // loop followed it.
+            const double lag = delayRate * kAcquireFrames / (2.0 * kFrameFrames);
+            const double expected = trackedDelay - lag;
+            if (findPeak(qint64(std::lrint(expected)), position, strength, strengthAround) &&
+                std::fabs(position - expected) > kSlipFrames &&
+                strength > kSlipMargin * strengthAround) {
+                const double rate = delayRate;
+                acquire(position + lag);
+                delayRate = rate;
+            }
+        }
+        estimator.setRelaxed(locked && lostFrames == 0);
 
         // The delay moves within the frame too, from where the last one left
         // it: a step at each frame's start would be a seam in the reference
@@ -188,10 +249,12 @@ void EchoCanceller::process(float* microphone, const float* otherSide)
         const double referenceDelay = locked ? trackedDelay - kLeadFrames : 0.0;
         const double step = (referenceDelay - lastReferenceDelay) / kFrameFrames;
         const qint64 first = historyEnd - kFrameFrames;
+        // Frame first + n is read at first + n - (last + step * (n + 1)).
+        gather(double(first) - lastReferenceDelay - step, 1.0 - step, kFrameFrames,
+               reference.data());
         for (int n = 0; n < kFrameFrames; ++n) {
-            const double delay = lastReferenceDelay + step * (n + 1);
             nearSamples[size_t(n)] = toSample(microphone[n]);
-            farSamples[size_t(n)] = toSample(otherSideAt(double(first + n) - delay));
+            farSamples[size_t(n)] = toSample(reference[size_t(n)]);
         }
         lastReferenceDelay = referenceDelay;
         speex_echo_cancellation(echo.get(), nearSamples.data(), farSamples.data(),
@@ -212,21 +275,31 @@ void EchoCanceller::process(float* microphone, const float* otherSide)
     }
 }
 
-void EchoCanceller::acquire(qint64 around)
+bool EchoCanceller::findPeak(qint64 around, double& position, double& strength,
+                             double& strengthAround)
 {
     const qint64 from = std::max<qint64>(around - kAcquireSpanFrames, qint64(kMinDelayFrames));
     const qint64 to = std::min<qint64>(around + kAcquireSpanFrames, kMaxDelayFrames);
-    const qint64 start = historyEnd - kAcquireFrames;
-    std::vector<double> correlation;
+    if (from > to)
+        return false;
+    // The microphone's last half second and the other side's before it, in
+    // one piece each.
+    const float* far = span(historyEnd - kAcquireFrames - to, int(to - from) + kAcquireFrames);
+    const size_t start = slotOf(historyEnd - kAcquireFrames, kAcquireFrames);
+    std::rotate_copy(microphoneHistory.begin(), microphoneHistory.begin() + qsizetype(start),
+                     microphoneHistory.end(), acquireFrames.begin());
+    correlation.clear();
     for (qint64 lag = from; lag <= to; ++lag) {
-        double sum = 0.0;
-        for (qint64 i = start; i < historyEnd; ++i)
-            sum += double(microphoneHistory[slotOf(i, kAcquireFrames)]) *
-                   history[slotOf(i - lag, kHistoryFrames)];
-        correlation.push_back(std::fabs(sum));
+        const float* f = far + (to - lag);
+        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int i = 0; i + 4 <= kAcquireFrames; i += 4) {
+            sums[0] += acquireFrames[size_t(i)] * f[i];
+            sums[1] += acquireFrames[size_t(i) + 1] * f[i + 1];
+            sums[2] += acquireFrames[size_t(i) + 2] * f[i + 2];
+            sums[3] += acquireFrames[size_t(i) + 3] * f[i + 3];
+        }
+        correlation.push_back(std::fabs(double(sums[0]) + sums[1] + sums[2] + sums[3]));
     }
-    if (correlation.empty())
-        return;
     const size_t best =
         size_t(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
     double offset = 0.0;
@@ -238,12 +311,22 @@ void EchoCanceller::acquire(qint64 around)
         if (curve < 0.0)
             offset = std::clamp(0.5 * (a - c) / curve, -0.5, 0.5);
     }
-    trackedDelay = double(from) + double(best) + offset;
+    position = double(from) + double(best) + offset;
+    strength = correlation[best];
+    strengthAround = correlation[size_t(std::clamp<qint64>(around - from, 0, to - from))];
+    return true;
+}
+
+void EchoCanceller::acquire(double at)
+{
+    trackedDelay = at;
     delayRate = 0.0;
     lostFrames = 0;
+    sinceCheck = 0;
     peakShape.fill(0.0);
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
+    clearness = kClearCorrelation;
     locked = true;
     // The model learnt the room at another delay: it would subtract the
     // echo where it no longer is.
@@ -256,8 +339,7 @@ void EchoCanceller::followEcho(const float* microphone)
     // The other side at the followed delay and two frames either way, for
     // the correlation's value there.
     const double base = double(historyEnd - kFrameFrames) - trackedDelay - kShapeHalf;
-    for (size_t j = 0; j < reference.size(); ++j)
-        reference[j] = otherSideAt(base + double(j));
+    gather(base, 1.0, int(reference.size()), reference.data());
     std::array<double, 2 * kShapeHalf + 1> shape{};
     double nearEnergy = 0.0;
     double farEnergy = 0.0;
@@ -270,10 +352,15 @@ void EchoCanceller::followEcho(const float* microphone)
         for (int k = -kShapeHalf; k <= kShapeHalf; ++k)
             shape[size_t(k + kShapeHalf)] += m * reference[size_t(n + kShapeHalf - k)];
     }
+    // The user's own voice under the echo makes each frame's peak a worse
+    // guess: the shape is then smoothed longer, and the delay follows it
+    // more slowly, alike, so that the loop keeps its damping.
+    const double pace = std::clamp(std::pow(clearness / kClearCorrelation, 2.0), kSlowestPace, 1.0);
+    const double smoothing = kShapeSmoothing * pace;
     for (size_t k = 0; k < peakShape.size(); ++k)
-        peakShape[k] += kShapeSmoothing * (shape[k] - peakShape[k]);
-    microphoneEnergy += kShapeSmoothing * (nearEnergy - microphoneEnergy);
-    otherSideEnergy += kShapeSmoothing * (farEnergy - otherSideEnergy);
+        peakShape[k] += smoothing * (shape[k] - peakShape[k]);
+    microphoneEnergy += smoothing * (nearEnergy - microphoneEnergy);
+    otherSideEnergy += smoothing * (farEnergy - otherSideEnergy);
 
     // The drift goes on while there is nothing to measure it by.
     trackedDelay += delayRate;
@@ -283,7 +370,12 @@ void EchoCanceller::followEcho(const float* microphone)
             top = k;
     }
     const double scale = std::sqrt(microphoneEnergy * otherSideEnergy);
-    if (scale <= 0.0 || std::fabs(peakShape[top]) < kFollowCorrelation * scale) {
+    clearness = scale > 0.0 ? std::fabs(peakShape[top]) / scale : 0.0;
+    if (clearness < kFollowCorrelation) {
+        // Unmeasured, a drift is believed less and less: a loop that holds
+        // its latency swings back, and two clocks are met again as soon as
+        // the other side talks alone.
+        delayRate *= kUnmeasuredRateKeep;
         if (farEnergy >= kAudibleMeanSquare * kFrameFrames)
             ++lostFrames;
         return;
@@ -299,8 +391,8 @@ void EchoCanceller::followEcho(const float* microphone)
         return;
     const double error = std::clamp(double(top) - kShapeHalf + 0.5 * (a - c) / curve,
                                     -double(kShapeHalf), double(kShapeHalf));
-    delayRate = std::clamp(delayRate + kLoopIntegral * error, -kMaxRate, kMaxRate);
-    trackedDelay = std::clamp(trackedDelay + kLoopProportional * error, kMinDelayFrames,
+    delayRate = std::clamp(delayRate + kLoopIntegral * pace * pace * error, -kMaxRate, kMaxRate);
+    trackedDelay = std::clamp(trackedDelay + kLoopProportional * pace * error, kMinDelayFrames,
                               double(kMaxDelayFrames));
 }
 

@@ -52,8 +52,14 @@ public:
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
 
 private:
-    float otherSideAt(double frame) const;
-    void acquire(qint64 around);
+    const float* span(qint64 first, int count);
+    // The other side at first, first + step, ... between its frames.
+    void gather(double first, double step, int count, float* out);
+    // The strongest correlation of the microphone's last half second with
+    // the other side within a millisecond of around: where, how strong, and
+    // how strong at around itself.
+    bool findPeak(qint64 around, double& position, double& strength, double& strengthAround);
+    void acquire(double at);
     void followEcho(const float* microphone);
 
     struct EchoDeleter
@@ -76,14 +82,19 @@ private:
     double trackedDelay = 0.0;
     double delayRate = 0.0;
     int lostFrames = 0;
+    int sinceCheck = 0;
+    std::vector<float> acquireFrames;
+    std::vector<double> correlation;
     double lastReferenceDelay = 0.0;
     // The correlation of the microphone with the other side at that delay
     // and four frames either way, smoothed, and both sides' energy over
     // the same time.
     std::array<double, 9> peakShape{};
+    double clearness = 0.0;
     double microphoneEnergy = 0.0;
     double otherSideEnergy = 0.0;
     std::vector<float> reference;
+    std::vector<float> spanFrames;
     std::vector<short> nearSamples;
     std::vector<short> farSamples;
     std::vector<short> cleanSamples;

@@ -14,8 +14,10 @@ constexpr int kRate = kEngineRate / EchoDelayEstimator::kDecimation;
 // echo is found a second into the call.
 constexpr int kWindow = kRate / 2;
 constexpr int kEstimateEvery = kRate / 4;
+constexpr int kRelaxedEstimateEvery = kRate;
 constexpr int kMaxLag = kRate * EchoDelayEstimator::kMaxDelayMs / 1000;
 constexpr int kHistory = kWindow + kMaxLag;
+static_assert(kWindow % 4 == 0, "the window is summed four frames at a time");
 // Speech is loudest low down, where its correlation is broad; the first
 // difference takes that weight off and sharpens the peak.
 constexpr float kEmphasis = 0.9f;
@@ -34,8 +36,8 @@ constexpr double kFoundCorrelation = 0.3;
 
 EchoDelayEstimator::EchoDelayEstimator()
     : microphoneHistory(kHistory, 0.0f), otherSideHistory(kHistory, 0.0f),
-      smoothed(kMaxLag + 1, 0.0), farPrefix(kHistory + 1, 0.0), scratchMicrophone(kWindow, 0.0),
-      scratchOtherSide(kHistory, 0.0)
+      smoothed(kMaxLag + 1, 0.0), farPrefix(kHistory + 1, 0.0), scratchMicrophone(kWindow, 0.0f),
+      scratchOtherSide(kHistory, 0.0f)
 {}
 
 void EchoDelayEstimator::reset()
@@ -53,6 +55,7 @@ void EchoDelayEstimator::reset()
     delay = -1;
     found = 0.0;
     anyEstimate = false;
+    relaxed = false;
 }
 
 void EchoDelayEstimator::add(const float* microphone, const float* otherSide, int frames)
@@ -75,7 +78,8 @@ void EchoDelayEstimator::add(const float* microphone, const float* otherSide, in
         otherSideSum = 0.0;
         summed = 0;
         ++written;
-        if (++sinceEstimate >= kEstimateEvery && written >= kHistory) {
+        if (++sinceEstimate >= (relaxed ? kRelaxedEstimateEvery : kEstimateEvery) &&
+            written >= kHistory) {
             sinceEstimate = 0;
             estimate();
         }
@@ -93,12 +97,12 @@ void EchoDelayEstimator::estimate()
         scratchMicrophone[size_t(i)] = microphoneHistory[size_t((start + kMaxLag + i) % kHistory)];
 
     double microphoneEnergy = 0.0;
-    for (const double m : scratchMicrophone)
-        microphoneEnergy += m * m;
+    for (const float m : scratchMicrophone)
+        microphoneEnergy += double(m) * m;
     farPrefix[0] = 0.0;
     for (int j = 0; j < kHistory; ++j)
-        farPrefix[size_t(j) + 1] =
-            farPrefix[size_t(j)] + scratchOtherSide[size_t(j)] * scratchOtherSide[size_t(j)];
+        farPrefix[size_t(j) + 1] = farPrefix[size_t(j)] + double(scratchOtherSide[size_t(j)]) *
+                                                              scratchOtherSide[size_t(j)];
     const double quiet = kQuietMeanSquare * kWindow;
     // The other side over the whole searched stretch: a window in which it
     // was silent tells nothing of where its echo would be.
@@ -106,12 +110,19 @@ void EchoDelayEstimator::estimate()
     if (microphoneEnergy < quiet || otherSideEnergy < quiet)
         return;
 
-    const double* m = scratchMicrophone.data();
+    const float* m = scratchMicrophone.data();
     for (int lag = 0; lag <= kMaxLag; ++lag) {
-        const double* f = scratchOtherSide.data() + (kMaxLag - lag);
-        double sum = 0.0;
-        for (int i = 0; i < kWindow; ++i)
-            sum += m[i] * f[i];
+        const float* f = scratchOtherSide.data() + (kMaxLag - lag);
+        // Four sums side by side: the one loop of any cost here, and a
+        // single sum would wait on itself at every step.
+        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int i = 0; i + 4 <= kWindow; i += 4) {
+            sums[0] += m[i] * f[i];
+            sums[1] += m[i + 1] * f[i + 1];
+            sums[2] += m[i + 2] * f[i + 2];
+            sums[3] += m[i + 3] * f[i + 3];
+        }
+        const double sum = double(sums[0]) + sums[1] + sums[2] + sums[3];
         const double energy =
             farPrefix[size_t(kMaxLag - lag + kWindow)] - farPrefix[size_t(kMaxLag - lag)];
         // A speaker wired the other way round echoes upside down.

@@ -17,6 +17,9 @@ public:
     EchoDelayEstimator();
 
     void reset();
+    // While an echo is being followed closely elsewhere, looking for it
+    // once a second is enough to notice that it has gone somewhere else.
+    void setRelaxed(bool enough) { relaxed = enough; }
     // One stretch of both sides, of the same timeline frames, at the
     // engine's rate; any length.
     void add(const float* microphone, const float* otherSide, int frames);
@@ -38,8 +41,8 @@ private:
     std::vector<float> otherSideHistory;
     std::vector<double> smoothed;
     std::vector<double> farPrefix;
-    std::vector<double> scratchMicrophone;
-    std::vector<double> scratchOtherSide;
+    std::vector<float> scratchMicrophone;
+    std::vector<float> scratchOtherSide;
     qint64 written = 0;
     int sinceEstimate = 0;
     double microphoneSum = 0.0;
@@ -50,6 +53,7 @@ private:
     qint64 delay = -1;
     double found = 0.0;
     bool anyEstimate = false;
+    bool relaxed = false;
 };
 
 } // namespace tb

@@ -129,7 +129,7 @@ private slots:
         });
         if (speakers) {
             QString input;
-            QTRY_VERIFY_WITH_TIMEOUT(!(input = loopbackInput()).isEmpty(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!(input = loopbackInput(module)).isEmpty(), 10000);
             server.pactl(
                 {QStringLiteral("set-sink-input-volume"), input, QLatin1String(kSpeakersGain)},
                 &ok);
@@ -230,15 +230,18 @@ private slots:
     }
 
 private:
-    // The loopback's playback stream; the only one of its kind here.
-    QString loopbackInput() const
+    // The loopback's playback stream, by the module that owns it: the
+    // driver's name that PulseAudio lists is pipewire-pulse's own there.
+    QString loopbackInput(const QString& module) const
     {
-        const QString list = server.pactl(
-            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
-        for (const QString& line : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QStringList columns = line.split(QLatin1Char('\t'));
-            if (columns.size() > 3 && columns.at(3).startsWith(QLatin1String("module-loopback")))
-                return columns.at(0);
+        const QString list = server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        QString input;
+        for (const QString& raw : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QString line = raw.trimmed();
+            if (line.startsWith(QLatin1String("Sink Input #")))
+                input = line.mid(int(qstrlen("Sink Input #")));
+            else if (line == QStringLiteral("Owner Module: ") + module)
+                return input;
         }
         return {};
     }
