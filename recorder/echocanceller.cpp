@@ -15,6 +15,10 @@ namespace tb {
 namespace {
 
 constexpr int kChannels = 1;
+constexpr int kLowFrameFrames = EchoCanceller::kFrameFrames / 2;
+static_assert(EchoCanceller::kFrameFrames % 2 == 0, "the lower band takes every other frame");
+static_assert(EchoCanceller::kLatencyFrames < EchoCanceller::kFrameFrames,
+              "the microphone waits less than a frame");
 // The noise suppressor's own frame.
 constexpr int kNoiseFrameFrames = kEngineRate / 100;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
@@ -88,7 +92,9 @@ void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
 EchoCanceller::EchoCanceller()
     : history(size_t(kHistoryFrames), 0.0f), microphoneHistory(size_t(kAcquireFrames), 0.0f),
       acquireFrames(size_t(kAcquireFrames), 0.0f), reference(kFrameFrames + 2 * kShapeHalf),
-      nearSamples(kFrameFrames), farSamples(kFrameFrames), cleanSamples(kFrameFrames)
+      microphoneDelay(kLatencyFrames, 0.0f), lowMicrophone(kLowFrameFrames),
+      lowReference(kLowFrameFrames), lowEcho(kLowFrameFrames), echoEstimate(kFrameFrames),
+      nearSamples(kLowFrameFrames), farSamples(kLowFrameFrames), cleanSamples(kLowFrameFrames)
 {}
 
 EchoCanceller::~EchoCanceller() = default;
@@ -97,8 +103,8 @@ bool EchoCanceller::start(bool cancelEcho, bool suppressNoise, QString& error)
 {
     stop();
     if (cancelEcho) {
-        echo.reset(speex_echo_state_init(kFrameFrames, kTailFrames));
-        int rate = kEngineRate;
+        echo.reset(speex_echo_state_init(kLowFrameFrames, kTailFrames / 2));
+        int rate = kEngineRate / 2;
         if (!echo || speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate) != 0) {
             stop();
             error = setupFailedText();
@@ -150,6 +156,10 @@ void EchoCanceller::restart()
     std::fill(microphoneHistory.begin(), microphoneHistory.end(), 0.0f);
     historyEnd = 0;
     sinceCheck = 0;
+    microphoneDown.reset();
+    referenceDown.reset();
+    echoUp.reset();
+    std::fill(microphoneDelay.begin(), microphoneDelay.end(), 0.0f);
     peakShape.fill(0.0);
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
@@ -201,7 +211,7 @@ void EchoCanceller::gather(double first, double step, int count, float* out)
     }
 }
 
-void EchoCanceller::process(float* microphone, const float* otherSide)
+void EchoCanceller::process(const float* microphone, const float* otherSide, float* cleaned)
 {
     if (echo) {
         estimator.add(microphone, otherSide, kFrameFrames);
@@ -252,20 +262,34 @@ void EchoCanceller::process(float* microphone, const float* otherSide)
         // Frame first + n is read at first + n - (last + step * (n + 1)).
         gather(double(first) - lastReferenceDelay - step, 1.0 - step, kFrameFrames,
                reference.data());
-        for (int n = 0; n < kFrameFrames; ++n) {
-            nearSamples[size_t(n)] = toSample(microphone[n]);
-            farSamples[size_t(n)] = toSample(reference[size_t(n)]);
-        }
         lastReferenceDelay = referenceDelay;
+        microphoneDown.decimate(microphone, kFrameFrames, lowMicrophone.data());
+        referenceDown.decimate(reference.data(), kFrameFrames, lowReference.data());
+        for (int j = 0; j < kLowFrameFrames; ++j) {
+            nearSamples[size_t(j)] = toSample(lowMicrophone[size_t(j)]);
+            farSamples[size_t(j)] = toSample(lowReference[size_t(j)]);
+        }
         speex_echo_cancellation(echo.get(), nearSamples.data(), farSamples.data(),
                                 cleanSamples.data());
-        for (int n = 0; n < kFrameFrames; ++n)
-            microphone[n] = float(cleanSamples[size_t(n)]) * kSampleUnscale;
+        // What the model took out: the echo, and the little below 50 Hz its
+        // own filter drops.
+        for (int j = 0; j < kLowFrameFrames; ++j)
+            lowEcho[size_t(j)] =
+                lowMicrophone[size_t(j)] - float(cleanSamples[size_t(j)]) * kSampleUnscale;
+        echoUp.interpolate(lowEcho.data(), kLowFrameFrames, echoEstimate.data());
     }
+    // The microphone as it came, as late as the echo's estimate.
+    for (int n = 0; n < kFrameFrames; ++n) {
+        const float raw =
+            n < kLatencyFrames ? microphoneDelay[size_t(n)] : microphone[n - kLatencyFrames];
+        cleaned[n] = echo ? raw - echoEstimate[size_t(n)] : raw;
+    }
+    std::copy(microphone + kFrameFrames - kLatencyFrames, microphone + kFrameFrames,
+              microphoneDelay.begin());
     if (noise) {
         const webrtc::StreamConfig stream(kEngineRate, kChannels);
         for (int offset = 0; offset < kFrameFrames; offset += kNoiseFrameFrames) {
-            float* frame = microphone + offset;
+            float* frame = cleaned + offset;
             const float* source[] = {frame};
             float* destination[] = {frame};
             // A frame the suppressor fails on is kept as it came: noise is

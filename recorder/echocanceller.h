@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 #include "recorder/echodelayestimator.h"
+#include "recorder/halfbandfilter.h"
 
 #include <QString>
 
@@ -20,8 +21,11 @@ namespace tb {
 // Removes from the microphone what it heard of the other side through the
 // speakers, with the other side's samples of the same timeline frames as the
 // reference, and steady noise when asked. Works on whole frames of
-// kFrameFrames, in place, with nothing held back: what comes in comes out.
-// Not thread-safe: every call comes from one thread.
+// kFrameFrames; what comes out is kLatencyFrames behind what goes in. The
+// room is learnt on the lower half of the band, where the voice is, at half
+// the rate and half the cost; what it says of the echo there is taken from
+// the microphone as it came, so that a microphone without echo passes
+// through whole. Not thread-safe: every call comes from one thread.
 class EchoCanceller
 {
 public:
@@ -40,8 +44,9 @@ public:
     // leads up to the next frame. The room's model and its delay are kept.
     void restart();
 
-    // One frame of each side: the microphone is replaced by its cleaned self.
-    void process(float* microphone, const float* otherSide);
+    // One frame of each side in; the cleaned microphone of the frame that
+    // ends kLatencyFrames earlier out.
+    void process(const float* microphone, const float* otherSide, float* cleaned);
 
     // Frames, to a fraction, from the other side's audio to its echo's
     // first arrival, as followed; negative until an echo has been found.
@@ -50,6 +55,7 @@ public:
 
     static constexpr int kFrameFrames = kEngineRate / 50; // 20 ms
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
+    static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
 
 private:
     const float* span(qint64 first, int count);
@@ -94,6 +100,14 @@ private:
     double microphoneEnergy = 0.0;
     double otherSideEnergy = 0.0;
     std::vector<float> reference;
+    HalfBandFilter microphoneDown;
+    HalfBandFilter referenceDown;
+    HalfBandFilter echoUp;
+    std::vector<float> microphoneDelay;
+    std::vector<float> lowMicrophone;
+    std::vector<float> lowReference;
+    std::vector<float> lowEcho;
+    std::vector<float> echoEstimate;
     std::vector<float> spanFrames;
     std::vector<short> nearSamples;
     std::vector<short> farSamples;

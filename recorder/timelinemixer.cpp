@@ -178,8 +178,9 @@ TimelineMixer::Lane::Converter::~Converter()
 TimelineMixer::Lane::Lane() : samples(kRingFrames, 0.0f), slotFrames(kRingFrames, -1) {}
 
 TimelineMixer::TimelineMixer()
-    : stagedMicrophone(EchoCanceller::kFrameFrames), stagedRaw(EchoCanceller::kFrameFrames),
-      stagedOtherSide(EchoCanceller::kFrameFrames)
+    : stagedMicrophone(EchoCanceller::kFrameFrames),
+      stagedRaw(EchoCanceller::kFrameFrames + EchoCanceller::kLatencyFrames),
+      stagedOtherSide(EchoCanceller::kFrameFrames + EchoCanceller::kLatencyFrames)
 {
     reset(0);
 }
@@ -190,9 +191,7 @@ void TimelineMixer::reset(qint64 newOrigin)
 {
     origin = newOrigin;
     readPosition = 0;
-    takenUntil = 0;
-    stagedFrom = 0;
-    canceller.restart();
+    restage();
     limiterGain = 1.0;
     for (auto& lane : lanes) {
         lane.reset();
@@ -450,15 +449,22 @@ QList<float> TimelineMixer::readInto(int frames, float* sides)
         }
         return result;
     }
+    constexpr int frame = EchoCanceller::kFrameFrames;
+    constexpr int latency = EchoCanceller::kLatencyFrames;
     for (int n = 0; n < frames; ++n, ++readPosition) {
-        if (readPosition == takenUntil) {
-            // The frame's end may lie beyond what has been placed yet: the
-            // render lag keeps that rare, and at the end of a stretch it is
-            // silence that nothing will fill.
-            stagedFrom = takenUntil;
-            take(stagedRaw.data(), stagedOtherSide.data(), EchoCanceller::kFrameFrames);
-            std::copy(stagedRaw.begin(), stagedRaw.end(), stagedMicrophone.begin());
-            canceller.process(stagedMicrophone.data(), stagedOtherSide.data());
+        if (readPosition >= stagedFrom + frame) {
+            // The cleaned microphone comes out latency frames after it went
+            // in: the ring is taken that far ahead, and both sides as they
+            // came wait as long beside it. The frame's end may lie beyond
+            // what has been placed yet: the render lag keeps that rare, and
+            // at the end of a stretch it is silence that nothing will fill.
+            std::copy(stagedRaw.begin() + frame, stagedRaw.end(), stagedRaw.begin());
+            std::copy(stagedOtherSide.begin() + frame, stagedOtherSide.end(),
+                      stagedOtherSide.begin());
+            take(stagedRaw.data() + latency, stagedOtherSide.data() + latency, frame);
+            canceller.process(stagedRaw.data() + latency, stagedOtherSide.data() + latency,
+                              stagedMicrophone.data());
+            stagedFrom = takenUntil - frame - latency;
         }
         const size_t k = size_t(readPosition - stagedFrom);
         out[n] = mixFrame(stagedMicrophone[k], stagedOtherSide[k]);
@@ -512,8 +518,19 @@ TimelineMixer::Lane& TimelineMixer::lane(Track track)
 
 bool TimelineMixer::setEchoProcessing(bool cancelEcho, bool suppressNoise, QString& error)
 {
-    stagedFrom = takenUntil = readPosition;
-    return canceller.start(cancelEcho, suppressNoise, error);
+    const bool started = canceller.start(cancelEcho, suppressNoise, error);
+    restage();
+    return started;
+}
+
+void TimelineMixer::restage()
+{
+    takenUntil = readPosition;
+    // Before the first frame of a stretch, silence on both sides.
+    stagedFrom = readPosition - EchoCanceller::kFrameFrames - EchoCanceller::kLatencyFrames;
+    std::fill(stagedRaw.begin(), stagedRaw.end(), 0.0f);
+    std::fill(stagedOtherSide.begin(), stagedOtherSide.end(), 0.0f);
+    canceller.restart();
 }
 
 void TimelineMixer::setCompressionEnabled(bool enabled)

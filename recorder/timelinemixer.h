@@ -99,6 +99,8 @@ private:
 
     Lane& lane(Track track);
     QList<float> readInto(int frames, float* sides);
+    // The canceller's frames start anew at the next read.
+    void restage();
     // Takes the next frames of both tracks out of the ring.
     void take(float* microphone, float* otherSide, int frames);
     float mixFrame(float microphone, float otherSide);
@@ -106,9 +108,10 @@ private:
     std::array<std::unique_ptr<Lane>, 2> lanes;
     qint64 origin = 0;
     qint64 readPosition = 0;
-    // Frames taken out of the ring: up to one canceller's frame ahead of
-    // those read while the microphone is cleaned, as it is cleaned a whole
-    // frame at a time. Nothing may be placed before it any more.
+    // Frames taken out of the ring: up to one canceller's frame and its
+    // latency ahead of those read while the microphone is cleaned, as it is
+    // cleaned a whole frame at a time. Nothing may be placed before it any
+    // more.
     qint64 takenUntil = 0;
     EchoCanceller canceller;
     qint64 stagedFrom = 0;

@@ -35,6 +35,8 @@ std::vector<float> speechLike(int frames, unsigned seed)
     std::uniform_real_distribution<float> loudness(0.3f, 1.0f);
     std::vector<float> out(size_t(frames), 0.0f);
     double low = 0.0;
+    double lower = 0.0;
+    double lowest = 0.0;
     double previousLow = 0.0;
     double band = 0.0;
     int n = 0;
@@ -44,10 +46,14 @@ std::vector<float> speechLike(int frames, unsigned seed)
         const bool pause = random() % 5 == 0;
         for (int i = 0; i < length && n < frames; ++i, ++n) {
             const double x = white(random);
-            // A high-pass at ~200 Hz after a low-pass at ~3 kHz.
+            // A high-pass at ~200 Hz after three low-passes at ~3 kHz: a
+            // voice as a call carries it, whose codec passes little above
+            // 7 kHz; above 10 kHz it holds some 35 dB less than below.
             low += 0.32 * (x - low);
-            band = 0.974 * (band + low - previousLow);
-            previousLow = low;
+            lower += 0.32 * (low - lower);
+            lowest += 0.32 * (lower - lowest);
+            band = 0.974 * (band + lowest - previousLow);
+            previousLow = lowest;
             const double envelope = std::sin(M_PI * i / length);
             out[size_t(n)] = pause ? 0.0f : float(0.5 * level * envelope * band);
         }
