@@ -25,9 +25,10 @@ public:
 
 private:
     std::vector<float> taps;
-    // The last inputs, at the higher rate (zeros between an interpolation's
-    // samples), newest last.
-    std::vector<float> state;
+    // The last inputs, newest last: at the higher rate for a decimation, at
+    // the lower for an interpolation.
+    std::vector<float> line;
+    std::vector<float> lowLine;
 };
 
 } // namespace tb

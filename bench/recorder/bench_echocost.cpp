@@ -4,7 +4,8 @@
 // - What is left of the echo over 30 s after 2 s of convergence (echo return
 //   loss enhancement: the other side's energy in the raw microphone track
 //   against the cleaned one), beside the raw microphone that a recorder
-//   without cancellation keeps, and the user's own tone kept while both talk.
+//   without cancellation keeps, and the user's own tone kept while both talk:
+//   with the other side as a call's codec carries it, and with all its highs.
 // - CPU time of the recording with the cancellation on against the same
 //   recording with it off, per minute of call, beside a bare parec on each
 //   source the recording captures, in alternating rounds of one run; ffmpeg
@@ -143,6 +144,35 @@ bool recordRound(bool echo, int index, double& perMinute, QString& error)
     return true;
 }
 
+// Noise shaped like a voice: its band, in syllables; for a call, cut above
+// 7 kHz as a wideband codec does.
+bool makeFarEnd(const QString& path, int seconds, bool call)
+{
+    QStringList arguments = {
+        QStringLiteral("-n"),    QStringLiteral("-r"),      QString::number(kEngineRate),
+        QStringLiteral("-c"),    QStringLiteral("1"),       path,
+        QStringLiteral("synth"), QString::number(seconds),  QStringLiteral("pinknoise"),
+        QStringLiteral("band"),  QStringLiteral("-n"),      QStringLiteral("1200"),
+        QStringLiteral("1500"),  QStringLiteral("tremolo"), QStringLiteral("3"),
+        QStringLiteral("90")};
+    if (call)
+        arguments << QStringLiteral("lowpass") << QStringLiteral("7000")
+                  << QStringLiteral("lowpass") << QStringLiteral("7000");
+    arguments << QStringLiteral("gain") << QStringLiteral("-n") << QStringLiteral("-8");
+    QProcess sox;
+    sox.start(QStringLiteral("sox"), arguments);
+    return sox.waitForFinished(60000) && sox.exitCode() == 0;
+}
+
+std::unique_ptr<QProcess> playFarEnd(const QString& path)
+{
+    auto player = std::make_unique<QProcess>();
+    player->start(QStringLiteral("paplay"),
+                  {QStringLiteral("--device=%1").arg(QLatin1String(SoundServer::kSpeakers)), path});
+    player->waitForStarted();
+    return player;
+}
+
 double energy(const QList<float>& samples, qsizetype begin, qsizetype end)
 {
     double sum = 0.0;
@@ -263,40 +293,44 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot loop the speakers back into the microphone\n");
         return 1;
     }
-    const QString far = QDir(server.scratchFolder()).filePath(QStringLiteral("far.wav"));
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
-              {QStringLiteral("-n"), QStringLiteral("-r"), QString::number(kEngineRate),
-               QStringLiteral("-c"), QStringLiteral("1"), far, QStringLiteral("synth"),
-               QString::number(rounds * 2 * (kRoundMs + kSettleMs + 3000) / 1000 +
-                               (kVoiceFromMs + kDoubleTalkMs) / 1000 + 60),
-               QStringLiteral("pinknoise"), QStringLiteral("band"), QStringLiteral("-n"),
-               QStringLiteral("1200"), QStringLiteral("1500"), QStringLiteral("tremolo"),
-               QStringLiteral("3"), QStringLiteral("90"), QStringLiteral("gain"),
-               QStringLiteral("-n"), QStringLiteral("-8")});
-    sox.waitForFinished(60000);
-    QProcess player;
-    player.start(QStringLiteral("paplay"),
-                 {QStringLiteral("--device=%1").arg(QLatin1String(SoundServer::kSpeakers)), far});
-    player.waitForStarted();
-
-    Quality quality;
-    if (!measureQuality(server, quality, error)) {
-        std::fprintf(stderr, "the call on the speakers failed: %s\n", qPrintable(error));
+    // The other side as a call carries it, its codec passing little above
+    // 7 kHz, and the same with all its highs, as a full-band call would.
+    const int seconds = rounds * 2 * (kRoundMs + kSettleMs + 3000) / 1000 +
+                        (kVoiceFromMs + kDoubleTalkMs) / 1000 + 60;
+    const QString callFar = QDir(server.scratchFolder()).filePath(QStringLiteral("far.wav"));
+    const QString fullFar = QDir(server.scratchFolder()).filePath(QStringLiteral("full.wav"));
+    if (!makeFarEnd(callFar, seconds, true) || !makeFarEnd(fullFar, seconds, false)) {
+        std::fprintf(stderr, "sox could not make the other side's voice\n");
         return 1;
     }
     std::printf("The speakers' echo, %d s of the other side alone after %d s, then %d s of "
                 "both talking:\n",
                 kMeasuredMs / 1000, kConvergenceMs / 1000, kDoubleTalkMs / 1000);
-    std::printf("  echo return loss enhancement: %.1f dB  (goal >= %.0f dB) %s;"
-                "  raw microphone, as recorders without cancellation keep it (peer): 0.0 dB\n",
-                quality.echoLossDb, kGoalEchoLossDb,
-                quality.echoLossDb >= kGoalEchoLossDb ? "MET" : "MISSED");
-    std::printf("  user's tone while both talk: %+.2f dB  (goal within %.0f dB) %s;"
-                "  echo beside it: %.1f dB less\n",
-                quality.voiceChangeDb, kGoalVoiceDb,
-                std::fabs(quality.voiceChangeDb) <= kGoalVoiceDb ? "MET" : "MISSED",
-                quality.doubleTalkEchoLossDb);
+    std::unique_ptr<QProcess> player;
+    for (const QString& far : {fullFar, callFar}) {
+        player = playFarEnd(far);
+        Quality quality;
+        if (!measureQuality(server, quality, error)) {
+            std::fprintf(stderr, "the call on the speakers failed: %s\n", qPrintable(error));
+            return 1;
+        }
+        const bool full = far == fullFar;
+        std::printf("  %s:\n", full ? "other side with its highs up to 24 kHz"
+                                    : "other side as a call's codec carries it, up to 7 kHz");
+        std::printf("    echo return loss enhancement: %.1f dB  (goal >= %.0f dB) %s;"
+                    "  raw microphone, as recorders without cancellation keep it (peer): 0.0 dB\n",
+                    quality.echoLossDb, kGoalEchoLossDb,
+                    quality.echoLossDb >= kGoalEchoLossDb ? "MET" : "MISSED");
+        std::printf("    user's tone while both talk: %+.2f dB  (goal within %.0f dB) %s;"
+                    "  echo beside it: %.1f dB less\n",
+                    quality.voiceChangeDb, kGoalVoiceDb,
+                    std::fabs(quality.voiceChangeDb) <= kGoalVoiceDb ? "MET" : "MISSED",
+                    quality.doubleTalkEchoLossDb);
+        if (full) {
+            player->kill();
+            player->waitForFinished();
+        }
+    }
 
     std::vector<std::unique_ptr<QProcess>> parecs;
     parecs.push_back(
@@ -337,8 +371,8 @@ int main(int argc, char** argv)
         parec->kill();
         parec->waitForFinished();
     }
-    player.kill();
-    player.waitForFinished();
+    player->kill();
+    player->waitForFinished();
 
     const auto line = [](const char* label, const std::vector<double>& values) {
         const Spread s = spread(values);

@@ -82,16 +82,21 @@ private slots:
         QString error;
         QVERIFY2(server.start(QDir(testRoot()).filePath(QStringLiteral("pulse")), error),
                  qPrintable(error));
-        // Noise shaped like a voice: its band, in syllables with pauses.
+        // Noise shaped like a voice: its band, in syllables with pauses, cut
+        // above 7 kHz as a call's wideband codec does. The echo is learnt
+        // below 12 kHz only, where a voice has nearly all of itself.
         farFile = QDir(testRoot()).filePath(QStringLiteral("far.wav"));
         QProcess sox;
-        sox.start(QStringLiteral("sox"),
-                  {QStringLiteral("-n"), QStringLiteral("-r"), QString::number(kEngineRate),
-                   QStringLiteral("-c"), QStringLiteral("1"), farFile, QStringLiteral("synth"),
-                   QStringLiteral("120"), QStringLiteral("pinknoise"), QStringLiteral("band"),
-                   QStringLiteral("-n"), QStringLiteral("1200"), QStringLiteral("1500"),
-                   QStringLiteral("tremolo"), QStringLiteral("3"), QStringLiteral("90"),
-                   QStringLiteral("gain"), QStringLiteral("-n"), QStringLiteral("-8")});
+        sox.start(
+            QStringLiteral("sox"),
+            {QStringLiteral("-n"),      QStringLiteral("-r"),      QString::number(kEngineRate),
+             QStringLiteral("-c"),      QStringLiteral("1"),       farFile,
+             QStringLiteral("synth"),   QStringLiteral("120"),     QStringLiteral("pinknoise"),
+             QStringLiteral("band"),    QStringLiteral("-n"),      QStringLiteral("1200"),
+             QStringLiteral("1500"),    QStringLiteral("tremolo"), QStringLiteral("3"),
+             QStringLiteral("90"),      QStringLiteral("lowpass"), QStringLiteral("7000"),
+             QStringLiteral("lowpass"), QStringLiteral("7000"),    QStringLiteral("gain"),
+             QStringLiteral("-n"),      QStringLiteral("-8")});
         QVERIFY(sox.waitForFinished(30000));
         QVERIFY2(sox.exitCode() == 0, sox.readAllStandardError().constData());
     }
