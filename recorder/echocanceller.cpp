@@ -56,7 +56,7 @@ constexpr double kMaxRate = EchoCanceller::kFrameFrames * 1e-3;
 // two seconds of the other side talking so, the echo is lost.
 constexpr double kFollowCorrelation = 0.1;
 constexpr double kClearCorrelation = 0.6;
-constexpr int kCheckFrames = kEngineRate / EchoCanceller::kFrameFrames;
+constexpr int kCheckFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
 constexpr double kSlipFrames = 12.0;
 constexpr double kSlipMargin = 1.2;
 constexpr double kUnmeasuredRateKeep = 0.99;
@@ -182,16 +182,25 @@ namespace {
 // Catmull-Rom between the four frames around x (x[0] and x[1] lie either
 // side of it, t from x[0]): flat to within a fraction of a decibel up to the
 // highest a call carries.
-inline float interpolate(const float* x, double t)
+struct Weights
 {
-    const double y0 = x[-1];
-    const double y1 = x[0];
-    const double y2 = x[1];
-    const double y3 = x[2];
-    return float(y1 +
-                 0.5 * t *
-                     (y2 - y0 +
-                      t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + t * (3.0 * (y1 - y2) + y3 - y0))));
+    float w[4];
+};
+
+// Catmull-Rom's weights for the four frames around a point t past the
+// second: flat to within a fraction of a decibel up to the highest a call
+// carries.
+inline Weights weightsAt(double t)
+{
+    const double t2 = t * t;
+    const double t3 = t2 * t;
+    return {{float(0.5 * (-t + 2.0 * t2 - t3)), float(0.5 * (2.0 - 5.0 * t2 + 3.0 * t3)),
+             float(0.5 * (t + 4.0 * t2 - 3.0 * t3)), float(0.5 * (t3 - t2))}};
+}
+
+inline float interpolate(const float* x, const Weights& weights)
+{
+    return weights.w[0] * x[-1] + weights.w[1] * x[0] + weights.w[2] * x[1] + weights.w[3] * x[2];
 }
 
 } // namespace
@@ -204,10 +213,23 @@ void EchoCanceller::gather(double first, double step, int count, float* out)
     const qint64 from = qint64(std::floor(std::min(first, last))) - kInterpolationReach;
     const qint64 to = qint64(std::floor(std::max(first, last))) + kInterpolationReach + 1;
     const float* x = span(from, int(to - from));
+    const double whole = std::floor(first);
+    if (step == 1.0) {
+        // Every position as far between its frames: one set of weights.
+        const Weights weights = weightsAt(first - whole);
+        const float* at = x + (qint64(whole) - from);
+        for (int n = 0; n < count; ++n)
+            out[n] = interpolate(at + n, weights);
+        return;
+    }
+    qint64 index = qint64(whole) - from;
+    double fraction = first - whole;
     for (int n = 0; n < count; ++n) {
-        const double position = first + step * n;
-        const double whole = std::floor(position);
-        out[n] = interpolate(x + (qint64(whole) - from), position - whole);
+        out[n] = interpolate(x + index, weightsAt(fraction));
+        fraction += step;
+        const double carried = std::floor(fraction);
+        index += qint64(carried);
+        fraction -= carried;
     }
 }
 
@@ -236,7 +258,8 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
             followEcho(microphone);
         // Each frame's peak is narrow beside a tone-like voice's: under the
         // user's own voice the loop can slip onto a neighbouring crest of
-        // it. Half a second of both sides tells the crests apart.
+        // it. Half a second of both sides, every two seconds, tells the
+        // crests apart.
         if (locked && ++sinceCheck >= kCheckFrames) {
             sinceCheck = 0;
             // Where the echo was in the middle of that half second, had the

@@ -202,7 +202,7 @@ struct Quality
 // One call on the speakers: the far end alone for 32 s, then the user's tone
 // as well for 10 s. Without the compressor the mix is the cleaned microphone
 // plus the other side, and the separate tracks hold the raw microphone.
-bool measureQuality(SoundServer& server, Quality& quality, QString& error)
+bool measureQuality(SoundServer& server, const QString& name, Quality& quality, QString& error)
 {
     WorkerRig rig;
     Settings settings;
@@ -210,7 +210,7 @@ bool measureQuality(SoundServer& server, Quality& quality, QString& error)
     settings.compressionEnabled = false;
     settings.separateTracks = true;
     settings.echoCancellation = true;
-    rig.begin(settings, partFile(QStringLiteral("echo-quality.wav")));
+    rig.begin(settings, partFile(QStringLiteral("echo-quality-%1.wav").arg(name)));
     if (!rig.began->wait(10000)) {
         error = rig.sourceTexts().join(QStringLiteral(" | "));
         return false;
@@ -309,12 +309,13 @@ int main(int argc, char** argv)
     std::unique_ptr<QProcess> player;
     for (const QString& far : {fullFar, callFar}) {
         player = playFarEnd(far);
+        const bool full = far == fullFar;
         Quality quality;
-        if (!measureQuality(server, quality, error)) {
+        if (!measureQuality(server, full ? QStringLiteral("full") : QStringLiteral("call"), quality,
+                            error)) {
             std::fprintf(stderr, "the call on the speakers failed: %s\n", qPrintable(error));
             return 1;
         }
-        const bool full = far == fullFar;
         std::printf("  %s:\n", full ? "other side with its highs up to 24 kHz"
                                     : "other side as a call's codec carries it, up to 7 kHz");
         std::printf("    echo return loss enhancement: %.1f dB  (goal >= %.0f dB) %s;"
