@@ -434,10 +434,20 @@ void EchoCanceller::followEcho(const float* microphone)
     const double b = sign * peakShape[top];
     const double c = sign * peakShape[top + 1];
     const double curve = a - 2.0 * b + c;
-    if (curve >= 0.0)
+    double error = 0.0;
+    if (top == 1 && a > b) {
+        // The peak lies beyond the stretch looked at: the first estimate
+        // was off, or the echo moved faster than followed. Towards it, as
+        // far as the stretch reaches.
+        error = -double(kShapeHalf);
+    } else if (top + 2 == peakShape.size() && c > b) {
+        error = double(kShapeHalf);
+    } else if (curve < 0.0) {
+        error = std::clamp(double(top) - kShapeHalf + 0.5 * (a - c) / curve, -double(kShapeHalf),
+                           double(kShapeHalf));
+    } else {
         return;
-    const double error = std::clamp(double(top) - kShapeHalf + 0.5 * (a - c) / curve,
-                                    -double(kShapeHalf), double(kShapeHalf));
+    }
     delayRate = std::clamp(delayRate + kLoopIntegral * pace * pace * error, -kMaxRate, kMaxRate);
     trackedDelay = std::clamp(trackedDelay + kLoopProportional * pace * error, kMinDelayFrames,
                               double(kMaxDelayFrames));

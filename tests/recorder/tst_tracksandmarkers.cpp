@@ -173,6 +173,10 @@ private slots:
         settings.format = format;
         settings.compressionEnabled = compression;
         settings.separateTracks = true;
+        // The tracks keep the microphone as it came and the mix has it
+        // cleaned of the speakers' echo: only without the cleaning is the
+        // mix their sum to the sample.
+        settings.echoCancellation = false;
         WorkerRig rig;
         const QString part = partFile(QStringLiteral("sides-") +
                                       QString::fromLatin1(QTest::currentDataTag())
