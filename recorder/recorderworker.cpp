@@ -299,7 +299,7 @@ void RecorderWorker::accept(Track track, const AudioBlock& block)
     if (until != 0 && block.timestamp - until > kGapNs && gapsCounted(track))
         reportGap(track, until, block.timestamp - until);
     until = std::max(until, block.timestamp + frames * kNsPerSecond / block.sampleRate);
-    const qint64 renderedNs = timelineStart + framesToNs(mixer.position());
+    const qint64 renderedNs = timelineStart + framesToNs(mixer.taken());
     const qint64 lateBefore = mixer.lateFrames(track);
     try {
         mixer.push(track, block);
@@ -341,7 +341,10 @@ qint64 RecorderWorker::renderTarget(qint64 nowNs)
     const qint64 now = nsToFrames(elapsedNs);
     const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
     const std::optional<qint64> placed = placedByOpenSides();
-    const qint64 followed = placed ? std::min(now, *placed) - nsToFrames(lateHoldNs) : floor;
+    // The microphone's cleaning takes the tracks' frames a little ahead of
+    // those it renders; they must have come by then too.
+    const qint64 followed =
+        placed ? std::min(now, *placed) - nsToFrames(lateHoldNs) - mixer.lookahead() : floor;
     renderedAtFloor = followed <= floor;
     return std::clamp(followed, floor, now);
 }

@@ -50,6 +50,16 @@ public:
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
+    // How far beyond the frames read a read may take the tracks' frames out
+    // of the ring: reading up to placedUntil() less this never takes a frame
+    // before its stream has placed it.
+    // The frame after the last one taken out of the ring: a block for a
+    // frame before it comes too late.
+    qint64 taken() const { return takenUntil; }
+    qint64 lookahead() const
+    {
+        return canceller.active() ? EchoCanceller::kFrameFrames + EchoCanceller::kLatencyFrames : 0;
+    }
     // The frame after the furthest one any stream of the track has placed
     // (0 before the first): reading up to it never overtakes that stream.
     qint64 placedUntil(Track track) const;
