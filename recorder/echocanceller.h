@@ -48,11 +48,6 @@ public:
     // ends kLatencyFrames earlier out.
     void process(const float* microphone, const float* otherSide, float* cleaned);
 
-    // Frames, to a fraction, from the other side's audio to its echo's
-    // first arrival, as followed; negative until an echo has been found.
-    double echoDelay() const { return locked ? trackedDelay : -1.0; }
-    const EchoDelayEstimator& delayEstimator() const { return estimator; }
-
     static constexpr int kFrameFrames = kEngineRate / 50; // 20 ms
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
     static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames;

@@ -53,7 +53,6 @@ void EchoDelayEstimator::reset()
     previousMicrophone = 0.0f;
     previousOtherSide = 0.0f;
     delay = -1;
-    found = 0.0;
     anyEstimate = false;
     relaxed = false;
 }
@@ -133,12 +132,8 @@ void EchoDelayEstimator::estimate()
     anyEstimate = true;
 
     const auto peak = std::max_element(smoothed.begin(), smoothed.end());
-    if (*peak >= kFoundCorrelation) {
+    if (*peak >= kFoundCorrelation)
         delay = qint64(peak - smoothed.begin()) * kDecimation;
-        found = *peak;
-    } else if (delay >= 0) {
-        found = smoothed[size_t(delay / kDecimation)];
-    }
 }
 
 } // namespace tb

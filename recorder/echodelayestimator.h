@@ -27,9 +27,6 @@ public:
     // Engine frames from the other side's audio to its echo, once one has
     // been found; -1 before.
     qint64 delayFrames() const { return delay; }
-    // How much of the microphone the other side explains at that delay
-    // (0 to 1), smoothed.
-    double correlation() const { return found; }
 
     static constexpr int kDecimation = 24; // 2 kHz
     static constexpr int kMaxDelayMs = 500;
@@ -51,7 +48,6 @@ private:
     float previousMicrophone = 0.0f;
     float previousOtherSide = 0.0f;
     qint64 delay = -1;
-    double found = 0.0;
     bool anyEstimate = false;
     bool relaxed = false;
 };

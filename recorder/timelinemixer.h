@@ -46,7 +46,6 @@ public:
     // reason, when that cannot be set up: the microphone then stays raw.
     // Set before the first read of a stretch.
     bool setEchoProcessing(bool cancelEcho, bool suppressNoise, QString& error);
-    const EchoCanceller& echoCanceller() const { return canceller; }
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }

@@ -19,6 +19,7 @@
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 #include "tests/support/soundserver.h"
+#include "tests/support/spread.h"
 #include "tests/support/testpaths.h"
 
 #include <QCoreApplication>
@@ -99,21 +100,6 @@ void waitMs(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-struct Spread
-{
-    double min = 0.0;
-    double median = 0.0;
-    double max = 0.0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    return {values.front(), values.at(values.size() / 2), values.back()};
 }
 
 // CPU seconds per minute of this process over one recording of a round.
