@@ -415,11 +415,15 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
     const qint64 now = steadyNowNs();
 
     if (backend->context) {
-        const pa_context_state_t state = pa_context_get_state(backend->context);
-        const bool broken = state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+        const auto brokenState = [](pa_context* c) {
+            const pa_context_state_t state = c ? pa_context_get_state(c) : PA_CONTEXT_FAILED;
+            return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+        };
+        const bool broken = brokenState(backend->context) || brokenState(backend->inputContext);
         // A server that accepts the socket but never answers (stopped, hung)
         // gets a fresh attempt rather than an endless wait.
-        const bool stuck = !backend->ready && now - backend->connectStartedNs > kSetupLimitNs;
+        const bool stuck = (!backend->ready || !contextReady(backend->inputContext)) &&
+                           now - backend->connectStartedNs > kSetupLimitNs;
         if (broken || stuck) {
             backend->loopDropConnection();
             backend->loopScheduleReconnect();
@@ -469,19 +473,33 @@ void PulseBackend::loopConnect()
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kClientId);
-    context =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop), kClientName, props);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
+    context = pa_context_new_with_proplist(api, kClientName, props);
+    inputContext = pa_context_new_with_proplist(api, kClientName, props);
     pa_proplist_free(props);
     connectStartedNs = steadyNowNs();
-    if (!context) {
+    if (!context || !inputContext) {
+        loopDropConnection();
         loopScheduleReconnect();
         return;
     }
     pa_context_set_state_callback(context, &PulseBackend::contextStateCallback, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_set_state_callback(inputContext, &PulseBackend::inputContextStateCallback, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_context_connect(inputContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         loopDropConnection();
         loopScheduleReconnect();
     }
+}
+
+pa_context* PulseBackend::contextFor(Track track) const
+{
+    return track == Track::Microphone ? inputContext : context;
+}
+
+bool PulseBackend::contextReady(pa_context* context)
+{
+    return context && pa_context_get_state(context) == PA_CONTEXT_READY;
 }
 
 void PulseBackend::loopDropConnection()
@@ -503,6 +521,12 @@ void PulseBackend::loopDropConnection()
         pa_context_disconnect(context);
         pa_context_unref(context);
         context = nullptr;
+    }
+    if (inputContext) {
+        pa_context_set_state_callback(inputContext, nullptr, nullptr);
+        pa_context_disconnect(inputContext);
+        pa_context_unref(inputContext);
+        inputContext = nullptr;
     }
     const bool wasReady = ready;
     ready = false;
@@ -535,6 +559,22 @@ void PulseBackend::contextStateCallback(pa_context* context, void* self)
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         // Dropped from the tick, outside libpulse's own dispatch of this
         // context; made to come at once.
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
+        api->time_restart(backend->timer, &when);
+    }
+}
+
+void PulseBackend::inputContextStateCallback(pa_context* context, void* self)
+{
+    auto* backend = static_cast<PulseBackend*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        // The microphone waited only for this connection.
+        if (backend->ready)
+            backend->loopSync();
+    } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         timeval when{};
         pa_gettimeofday(&when);
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
@@ -1016,6 +1056,10 @@ void PulseBackend::loopSync()
 
 void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
 {
+    // Opened as soon as its connection is there.
+    pa_context* owner = contextFor(track);
+    if (!contextReady(owner))
+        return;
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = kSampleRate;
@@ -1036,7 +1080,7 @@ void PulseBackend::loopOpen(Track track, const QString& source, quint32 input)
     if (track == Track::OtherSide)
         pa_proplist_sets(properties, kNormalizeProperty, "true");
     stream->handle =
-        pa_stream_new_with_proplist(context, streamName.constData(), &spec, nullptr, properties);
+        pa_stream_new_with_proplist(owner, streamName.constData(), &spec, nullptr, properties);
     pa_proplist_free(properties);
     if (!stream->handle) {
         loopLost(*stream, QString());
@@ -1435,9 +1479,10 @@ void PulseBackend::loopCheckDeafness(Stream& stream, qint64 now)
     pa_proplist* properties = pa_proplist_new();
     if (stream.track == Track::OtherSide)
         pa_proplist_sets(properties, kNormalizeProperty, "true");
-    stream.check = pa_stream_new_with_proplist(
-        context, stream.track == Track::Microphone ? kInputStreamName : kOtherStreamName, &spec,
-        nullptr, properties);
+    stream.check = pa_stream_new_with_proplist(contextFor(stream.track),
+                                               stream.track == Track::Microphone ? kInputStreamName
+                                                                                 : kOtherStreamName,
+                                               &spec, nullptr, properties);
     pa_proplist_free(properties);
     stream.checkStartedNs = now;
     stream.nextCheckNs = now + kCheckLengthNs +

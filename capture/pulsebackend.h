@@ -204,6 +204,9 @@ private:
     bool loopSourceKnown(const QString& name) const;
 
     static void contextStateCallback(pa_context* context, void* self);
+    static void inputContextStateCallback(pa_context* context, void* self);
+    pa_context* contextFor(Track track) const;
+    static bool contextReady(pa_context* context);
     static void subscribeCallback(pa_context* context, int type, quint32 index, void* self);
     static void sinkCallback(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void sourceCallback(pa_context* context, const pa_source_info* info, int eol,
@@ -230,6 +233,12 @@ private:
 
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
+    // The microphone's streams have a connection of their own: under load,
+    // pipewire-pulse held a microphone back for seconds at a time behind
+    // the other side's stream of the same connection, where a stream of
+    // another connection on the same source came whole. It lives and dies
+    // with the main one.
+    pa_context* inputContext = nullptr;
     pa_time_event* timer = nullptr;
     bool shuttingDown = false;
 

@@ -3,8 +3,10 @@
 #include "tests/recorder/workerrig.h"
 #include "tests/support/audioanalysis.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <cmath>
 
@@ -107,15 +109,27 @@ private slots:
     {
         QTest::addColumn<bool>("speakers");
         QTest::addColumn<bool>("voice");
-        QTest::newRow("speakers") << true << false;
-        QTest::newRow("speakers, double talk") << true << true;
-        QTest::newRow("headset") << false << true;
+        QTest::addColumn<bool>("oneCore");
+        QTest::newRow("speakers") << true << false << false;
+        QTest::newRow("speakers, double talk") << true << true << false;
+        QTest::newRow("headset") << false << true << false;
+        // A busy machine, made certain: pipewire-pulse, all on one core,
+        // held back the microphone that the speakers fed for as long as the
+        // same connection also recorded the speakers.
+        QTest::newRow("speakers, server on one core") << true << false << true;
     }
 
     void otherSideOnlyOnce()
     {
         QFETCH(bool, speakers);
         QFETCH(bool, voice);
+        QFETCH(bool, oneCore);
+        if (oneCore)
+            QVERIFY(pinServer(QStringLiteral("0")));
+        const auto unpin = qScopeGuard([&] {
+            if (oneCore)
+                pinServer(QStringLiteral("0-%1").arg(QThread::idealThreadCount() - 1));
+        });
         bool ok = false;
         QString module;
         if (speakers) {
@@ -190,6 +204,12 @@ private slots:
         rig.stop();
         QVERIFY(rig.waitCompleted());
         QCOMPARE(rig.completedError(), QString());
+        // Both sides whole: a side the server held back would be a gap.
+        for (int i = 0; i < rig.sources->size(); ++i) {
+            const QJsonObject details = rig.sourceDetails(i);
+            QVERIFY2(details.value(QStringLiteral("event")).toString() != QLatin1String("gap"),
+                     qPrintable(rig.sourceTexts().join(QStringLiteral(" | "))));
+        }
 
         QString error;
         const QList<float> mix = decodeAudio(rig.completedPath(), {}, &error);
@@ -208,6 +228,7 @@ private slots:
             cleaned[n] = mix.at(n) - otherSide.at(n);
         const qsizetype end = cleaned.size() - kTailFrames;
         QVERIFY(energy(otherSide, begin, end) > 0);
+        QVERIFY2(energy(raw, begin, end) > 0, "the microphone was never heard");
 
         const double change = decibels(energy(cleaned, begin, end) / energy(raw, begin, end));
         const double rawVoice = voiceLevel(raw, begin, end);
@@ -245,6 +266,27 @@ private slots:
     }
 
 private:
+    // Every thread of the server's processes onto the given CPUs.
+    bool pinServer(const QString& cpus) const
+    {
+        const QDir dir(QDir(testRoot()).filePath(QStringLiteral("pulse")));
+        QStringList pids;
+        for (const QString& name : {QStringLiteral("server.pid"), QStringLiteral("daemons.pids")}) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                pids += QString::fromLatin1(file.readAll())
+                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        }
+        bool pinned = !pids.isEmpty();
+        for (const QString& pid : std::as_const(pids)) {
+            QProcess taskset;
+            taskset.start(QStringLiteral("taskset"), {QStringLiteral("-a"), QStringLiteral("-p"),
+                                                      QStringLiteral("-c"), cpus, pid.trimmed()});
+            pinned = taskset.waitForFinished(10000) && taskset.exitCode() == 0 && pinned;
+        }
+        return pinned;
+    }
+
     // The loopback's playback stream, by the module that owns it: the
     // driver's name that PulseAudio lists is pipewire-pulse's own there.
     QString loopbackInput(const QString& module) const
