@@ -37,6 +37,8 @@ constexpr double kRealignFrames = kEngineRate * 2 / 1000.0;
 // roughly is placed with, between two clocks 300 ppm apart.
 constexpr int kShapeHalf = 4;
 constexpr int kInterpolationReach = 2;
+// The positions that share one set of interpolation weights.
+constexpr int kWeightsRun = 8;
 constexpr qint64 kHistoryFrames = kMaxDelayFrames + kAcquireFrames + EchoCanceller::kFrameFrames +
                                   4 * (kShapeHalf + kInterpolationReach);
 // The model's stretch starts this much before the echo's first arrival, and
@@ -60,6 +62,12 @@ constexpr int kCheckFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
 constexpr double kSlipFrames = 12.0;
 constexpr double kSlipMargin = 1.2;
 constexpr double kUnmeasuredRateKeep = 0.99;
+// The echo's loudness is learnt where the correlation says the microphone
+// is mostly echo, over about ten frames; a microphone 6 dB above what that
+// echo explains hears the user talking.
+constexpr double kGainCorrelation = 0.5;
+constexpr double kGainSmoothing = 0.1;
+constexpr double kNearTalkExcess = 4.0;
 constexpr double kSlowestPace = 0.05;
 constexpr int kLostFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
 constexpr double kAudibleMeanSquare = 1e-6;
@@ -137,6 +145,8 @@ bool EchoCanceller::start(bool cancelEcho, bool suppressNoise, QString& error)
     }
     estimator.reset();
     locked = false;
+    echoGain2 = 0.0;
+    nearTalking = false;
     trackedDelay = 0.0;
     delayRate = 0.0;
     lastReferenceDelay = 0.0;
@@ -203,6 +213,23 @@ inline float interpolate(const float* x, const Weights& weights)
     return weights.w[0] * x[-1] + weights.w[1] * x[0] + weights.w[2] * x[1] + weights.w[3] * x[2];
 }
 
+// Four sums side by side, which the compiler keeps in one vector register;
+// a frame's worth of floats loses nothing that a peak's shape would show.
+double dot(const float* a, const float* b, int count)
+{
+    float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        sums[0] += a[n] * b[n];
+        sums[1] += a[n + 1] * b[n + 1];
+        sums[2] += a[n + 2] * b[n + 2];
+        sums[3] += a[n + 3] * b[n + 3];
+    }
+    for (; n < count; ++n)
+        sums[0] += a[n] * b[n];
+    return double(sums[0]) + sums[1] + sums[2] + sums[3];
+}
+
 } // namespace
 
 void EchoCanceller::gather(double first, double step, int count, float* out)
@@ -222,14 +249,18 @@ void EchoCanceller::gather(double first, double step, int count, float* out)
             out[n] = interpolate(at + n, weights);
         return;
     }
-    qint64 index = qint64(whole) - from;
-    double fraction = first - whole;
-    for (int n = 0; n < count; ++n) {
-        out[n] = interpolate(x + index, weightsAt(fraction));
-        fraction += step;
-        const double carried = std::floor(fraction);
-        index += qint64(carried);
-        fraction -= carried;
+    // A moving delay changes the step by a thousandth of a frame at most:
+    // over a few frames the positions lie as far between their frames as
+    // at their middle, to within a few thousandths of a frame.
+    for (int n = 0; n < count; n += kWeightsRun) {
+        const int run = std::min(kWeightsRun, count - n);
+        const double start = first + step * n;
+        const double base = std::floor(start);
+        const double middle = start + step * 0.5 * (run - 1);
+        const Weights weights = weightsAt(middle - base - 0.5 * (run - 1));
+        const float* at = x + (qint64(base) - from);
+        for (int i = 0; i < run; ++i)
+            out[n + i] = interpolate(at + i, weights);
     }
 }
 
@@ -260,7 +291,10 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
         // user's own voice the loop can slip onto a neighbouring crest of
         // it. Half a second of both sides, every two seconds, tells the
         // crests apart.
-        if (locked && ++sinceCheck >= kCheckFrames) {
+        // Not while the user talks, whose voice then makes most of that
+        // half second's correlation too: it is checked as soon as the user
+        // stops.
+        if (locked && ++sinceCheck >= kCheckFrames && !nearTalking) {
             sinceCheck = 0;
             // Where the echo was in the middle of that half second, had the
             // loop followed it.
@@ -335,32 +369,42 @@ bool EchoCanceller::findPeak(qint64 around, double& position, double& strength,
     const size_t start = slotOf(historyEnd - kAcquireFrames, kAcquireFrames);
     std::rotate_copy(microphoneHistory.begin(), microphoneHistory.begin() + qsizetype(start),
                      microphoneHistory.end(), acquireFrames.begin());
-    correlation.clear();
-    for (qint64 lag = from; lag <= to; ++lag) {
-        const float* f = far + (to - lag);
-        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int i = 0; i + 4 <= kAcquireFrames; i += 4) {
-            sums[0] += acquireFrames[size_t(i)] * f[i];
-            sums[1] += acquireFrames[size_t(i) + 1] * f[i + 1];
-            sums[2] += acquireFrames[size_t(i) + 2] * f[i + 2];
-            sums[3] += acquireFrames[size_t(i) + 3] * f[i + 3];
-        }
-        correlation.push_back(std::fabs(double(sums[0]) + sums[1] + sums[2] + sums[3]));
+    // Every other lag first: a voice below 12 kHz changes little from one
+    // lag to the next, so the strongest is then next to one of those. Its
+    // neighbours after, for the peak's shape.
+    const auto strengthAt = [&](qint64 lag) {
+        return std::fabs(dot(acquireFrames.data(), far + (to - lag), kAcquireFrames));
+    };
+    correlation.assign(size_t(to - from + 1), -1.0);
+    const auto value = [&](qint64 lag) {
+        double& known = correlation[size_t(lag - from)];
+        if (known < 0.0)
+            known = strengthAt(lag);
+        return known;
+    };
+    qint64 coarse = from;
+    for (qint64 lag = from; lag <= to; lag += 2) {
+        if (value(lag) > value(coarse))
+            coarse = lag;
     }
-    const size_t best =
-        size_t(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
+    qint64 top = coarse;
+    for (const qint64 lag : {coarse - 1, coarse + 1}) {
+        if (lag >= from && lag <= to && value(lag) > value(top))
+            top = lag;
+    }
+    const size_t best = size_t(top - from);
     double offset = 0.0;
-    if (best > 0 && best + 1 < correlation.size()) {
-        const double a = correlation[best - 1];
-        const double b = correlation[best];
-        const double c = correlation[best + 1];
+    if (top > from && top < to) {
+        const double a = value(top - 1);
+        const double b = value(top);
+        const double c = value(top + 1);
         const double curve = a - 2.0 * b + c;
         if (curve < 0.0)
             offset = std::clamp(0.5 * (a - c) / curve, -0.5, 0.5);
     }
     position = double(from) + double(best) + offset;
     strength = correlation[best];
-    strengthAround = correlation[size_t(std::clamp<qint64>(around - from, 0, to - from))];
+    strengthAround = value(std::clamp<qint64>(around, from, to));
     return true;
 }
 
@@ -374,6 +418,8 @@ void EchoCanceller::acquire(double at)
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
     clearness = kClearCorrelation;
+    echoGain2 = 0.0;
+    nearTalking = false;
     locked = true;
     // The model learnt the room at another delay: it would subtract the
     // echo where it no longer is.
@@ -388,17 +434,13 @@ void EchoCanceller::followEcho(const float* microphone)
     const double base = double(historyEnd - kFrameFrames) - trackedDelay - kShapeHalf;
     gather(base, 1.0, int(reference.size()), reference.data());
     std::array<double, 2 * kShapeHalf + 1> shape{};
-    double nearEnergy = 0.0;
-    double farEnergy = 0.0;
-    for (int n = 0; n < kFrameFrames; ++n) {
-        const double m = microphone[n];
-        nearEnergy += m * m;
-        const double f = reference[size_t(n + kShapeHalf)];
-        farEnergy += f * f;
-        // A later lag reads the other side further back.
-        for (int k = -kShapeHalf; k <= kShapeHalf; ++k)
-            shape[size_t(k + kShapeHalf)] += m * reference[size_t(n + kShapeHalf - k)];
-    }
+    // A later lag reads the other side further back.
+    for (int k = -kShapeHalf; k <= kShapeHalf; ++k)
+        shape[size_t(k + kShapeHalf)] =
+            dot(microphone, reference.data() + kShapeHalf - k, kFrameFrames);
+    const double nearEnergy = dot(microphone, microphone, kFrameFrames);
+    const float* far = reference.data() + kShapeHalf;
+    const double farEnergy = dot(far, far, kFrameFrames);
     // The user's own voice under the echo makes each frame's peak a worse
     // guess: the shape is then smoothed longer, and the delay follows it
     // more slowly, alike, so that the loop keeps its damping.
@@ -418,12 +460,21 @@ void EchoCanceller::followEcho(const float* microphone)
     }
     const double scale = std::sqrt(microphoneEnergy * otherSideEnergy);
     clearness = scale > 0.0 ? std::fabs(peakShape[top]) / scale : 0.0;
+    // How loud the echo is beside the other side, learnt while it is most
+    // of what the microphone hears: a microphone much louder than that
+    // hears the user, not an echo gone elsewhere.
+    if (clearness >= kGainCorrelation && otherSideEnergy > 0.0) {
+        const double gain = peakShape[top] / otherSideEnergy;
+        echoGain2 += kGainSmoothing * (gain * gain - echoGain2);
+    }
+    const double expectedEcho = echoGain2 * otherSideEnergy;
+    nearTalking = expectedEcho > 0.0 && microphoneEnergy > kNearTalkExcess * expectedEcho;
     if (clearness < kFollowCorrelation) {
         // Unmeasured, a drift is believed less and less: a loop that holds
         // its latency swings back, and two clocks are met again as soon as
         // the other side talks alone.
         delayRate *= kUnmeasuredRateKeep;
-        if (farEnergy >= kAudibleMeanSquare * kFrameFrames)
+        if (farEnergy >= kAudibleMeanSquare * kFrameFrames && !nearTalking)
             ++lostFrames;
         return;
     }

@@ -92,6 +92,10 @@ private:
     // the same time.
     std::array<double, 9> peakShape{};
     double clearness = 0.0;
+    // The echo's energy beside the other side's, and whether the microphone
+    // hears much more than that echo now.
+    double echoGain2 = 0.0;
+    bool nearTalking = false;
     double microphoneEnergy = 0.0;
     double otherSideEnergy = 0.0;
     std::vector<float> reference;

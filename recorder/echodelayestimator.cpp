@@ -14,7 +14,7 @@ constexpr int kRate = kEngineRate / EchoDelayEstimator::kDecimation;
 // echo is found a second into the call.
 constexpr int kWindow = kRate / 2;
 constexpr int kEstimateEvery = kRate / 4;
-constexpr int kRelaxedEstimateEvery = kRate;
+constexpr int kRelaxedEstimateEvery = 2 * kRate;
 constexpr int kMaxLag = kRate * EchoDelayEstimator::kMaxDelayMs / 1000;
 constexpr int kHistory = kWindow + kMaxLag;
 static_assert(kWindow % 4 == 0, "the window is summed four frames at a time");

@@ -18,7 +18,8 @@ public:
 
     void reset();
     // While an echo is being followed closely elsewhere, looking for it
-    // once a second is enough to notice that it has gone somewhere else.
+    // every two seconds is enough: it is only looked for elsewhere once it
+    // has been lost for two seconds, and then at once.
     void setRelaxed(bool enough) { relaxed = enough; }
     // One stretch of both sides, of the same timeline frames, at the
     // engine's rate; any length.

@@ -44,13 +44,25 @@ void HalfBandFilter::decimate(const float* in, int frames, float* out)
     line.resize(size_t(kHistory));
     line.insert(line.end(), in, in + frames);
     // Output j is the filter's window over the inputs up to input 2j: the
-    // signal as it was kDelayFrames before that input.
-    for (int j = 0; j < frames / 2; ++j) {
-        const float* centre = line.data() + 2 * j + kCentre;
-        float sum = 0.5f * centre[0];
-        for (int p = 0; p < kPairs; ++p)
-            sum += taps[size_t(p)] * (centre[-(2 * p + 1)] + centre[2 * p + 1]);
-        out[j] = sum;
+    // signal as it was kDelayFrames before that input. The centre's input
+    // is an odd one, every other tap's an even one: the even inputs in a
+    // row of their own make each tap one pass over the outputs in order.
+    const int outputs = frames / 2;
+    even.resize(size_t(outputs + kCentre));
+    for (size_t i = 0; i < even.size(); ++i)
+        even[i] = line[2 * i];
+    for (int j = 0; j < outputs; ++j)
+        out[j] = 0.5f * line[size_t(2 * j + kCentre)];
+    // Tap p meets the even inputs (kCentre - 1) / 2 - p and (kCentre + 1) / 2
+    // + p after output j's first.
+    constexpr int kBefore = (kCentre - 1) / 2;
+    constexpr int kAfter = (kCentre + 1) / 2;
+    for (int p = 0; p < kPairs; ++p) {
+        const float tap = taps[size_t(p)];
+        const float* early = even.data() + kBefore - p;
+        const float* late = even.data() + kAfter + p;
+        for (int j = 0; j < outputs; ++j)
+            out[j] += tap * (early[j] + late[j]);
     }
     line.erase(line.begin(), line.end() - kHistory);
 }
@@ -63,21 +75,25 @@ void HalfBandFilter::interpolate(const float* in, int frames, float* out)
     lowLine.resize(size_t(kLowHistory));
     lowLine.insert(lowLine.end(), in, in + frames);
     // Output n is centred kDelayFrames before the higher rate's sample n,
-    // whose lower-rate sample (for even n) is frames back from the end.
+    // whose lower-rate sample (for even n) is frames back from the end. With
+    // kDelayFrames odd, the odd outputs are the lower rate's samples and the
+    // even ones lie between two of them: even output 2i between low[i - b - 1]
+    // and low[i - b], b = (kDelayFrames + 1) / 2.
+    static_assert(kCentre % 2 == 1, "the odd outputs are the lower rate's own samples");
     const float* low = lowLine.data() + kLowHistory;
-    for (int n = 0; n < 2 * frames; ++n) {
-        const int at = n - kCentre; // on the higher rate's count
-        if (at % 2 == 0) {
-            out[n] = low[at / 2];
-            continue;
-        }
-        // Between low[(at - 1) / 2] and low[(at + 1) / 2].
-        const int before = (at - 1) / 2;
-        float sum = 0.0f;
-        for (int p = 0; p < kPairs; ++p)
-            sum += taps[size_t(p)] * (low[before - p] + low[before + 1 + p]);
-        out[n] = 2.0f * sum;
+    constexpr int kBack = (kCentre + 1) / 2;
+    for (int i = 0; i < frames; ++i)
+        out[2 * i + 1] = low[i - kBack + 1];
+    between.assign(size_t(frames), 0.0f);
+    for (int p = 0; p < kPairs; ++p) {
+        const float tap = 2.0f * taps[size_t(p)];
+        const float* early = low - kBack - p;
+        const float* late = low - kBack + 1 + p;
+        for (int i = 0; i < frames; ++i)
+            between[size_t(i)] += tap * (early[i] + late[i]);
     }
+    for (int i = 0; i < frames; ++i)
+        out[2 * i] = between[size_t(i)];
     lowLine.erase(lowLine.begin(), lowLine.end() - kLowHistory);
 }
 

@@ -29,6 +29,10 @@ private:
     // the lower for an interpolation.
     std::vector<float> line;
     std::vector<float> lowLine;
+    // Scratch: the even inputs of a decimation, the outputs between two
+    // lower-rate samples of an interpolation.
+    std::vector<float> even;
+    std::vector<float> between;
 };
 
 } // namespace tb
