@@ -45,12 +45,12 @@ constexpr qint64 kHistoryFrames = kMaxDelayFrames + kAcquireFrames + EchoCancell
 // lasts kTailFrames for the room's reflections after it.
 constexpr double kLeadFrames = kEngineRate * 10 / 1000.0;
 constexpr double kMinDelayFrames = kLeadFrames + kShapeHalf + kInterpolationReach + 1;
-// The peak's shape is smoothed over about ten frames (0.2 s); the delay
+// The peak's shape is smoothed over about five frames (0.2 s); the delay
 // follows it in a critically damped loop of about a second, slow beside
 // that smoothing, and fast beside the drift of two clocks.
-constexpr double kShapeSmoothing = 0.4;
-constexpr double kLoopProportional = 0.16;
-constexpr double kLoopIntegral = 0.01;
+constexpr double kShapeSmoothing = 0.64;
+constexpr double kLoopProportional = 0.32;
+constexpr double kLoopIntegral = 0.04;
 // Two sound cards differ by a few hundred parts per million at most.
 constexpr double kMaxRate = EchoCanceller::kFrameFrames * 1e-3;
 // Where the microphone hears that little of the other side, both sides
@@ -61,12 +61,12 @@ constexpr double kClearCorrelation = 0.6;
 constexpr int kCheckFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;
 constexpr double kSlipFrames = 12.0;
 constexpr double kSlipMargin = 1.2;
-constexpr double kUnmeasuredRateKeep = 0.99;
+constexpr double kUnmeasuredRateKeep = 0.98;
 // The echo's loudness is learnt where the correlation says the microphone
-// is mostly echo, over about ten frames; a microphone 6 dB above what that
+// is mostly echo, over about a second; a microphone 6 dB above what that
 // echo explains hears the user talking.
 constexpr double kGainCorrelation = 0.5;
-constexpr double kGainSmoothing = 0.1;
+constexpr double kGainSmoothing = 0.19;
 constexpr double kNearTalkExcess = 4.0;
 constexpr double kSlowestPace = 0.05;
 constexpr int kLostFrames = 2 * kEngineRate / EchoCanceller::kFrameFrames;

@@ -48,7 +48,7 @@ public:
     // ends kLatencyFrames earlier out.
     void process(const float* microphone, const float* otherSide, float* cleaned);
 
-    static constexpr int kFrameFrames = kEngineRate / 50; // 20 ms
+    static constexpr int kFrameFrames = kEngineRate / 25; // 40 ms
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
     static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
 
