@@ -461,6 +461,13 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
     api->time_restart(event, &when);
 }
 
+void PulseBackend::loopTickNow()
+{
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_threaded_mainloop_get_api(mainloop)->time_restart(timer, &when);
+}
+
 void PulseBackend::loopScheduleReconnect()
 {
     reconnectDelayNs = reconnectDelayNs == 0 ? kFirstReconnectNs
@@ -559,10 +566,7 @@ void PulseBackend::contextStateCallback(pa_context* context, void* self)
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         // Dropped from the tick, outside libpulse's own dispatch of this
         // context; made to come at once.
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
-        api->time_restart(backend->timer, &when);
+        backend->loopTickNow();
     }
 }
 
@@ -575,10 +579,7 @@ void PulseBackend::inputContextStateCallback(pa_context* context, void* self)
         if (backend->ready)
             backend->loopSync();
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
-        api->time_restart(backend->timer, &when);
+        backend->loopTickNow();
     }
 }
 
@@ -1180,10 +1181,7 @@ void PulseBackend::streamStateCallback(pa_stream* handle, void* self)
         backend->post(std::move(notice));
     } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // Handled from the tick, outside libpulse's dispatch of this stream.
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(backend->mainloop);
-        api->time_restart(backend->timer, &when);
+        backend->loopTickNow();
     }
 }
 
@@ -1359,9 +1357,7 @@ void PulseBackend::loopQueryDefaults(bool followUps)
     // corrected by the second where the first was stale.
     if (ready)
         unrefOperation(pa_context_get_server_info(context, &PulseBackend::serverCallback, this));
-    timeval when{};
-    pa_gettimeofday(&when);
-    pa_threaded_mainloop_get_api(mainloop)->time_restart(timer, &when);
+    loopTickNow();
 }
 
 void PulseBackend::loopProbeTick(qint64 now)
@@ -1419,9 +1415,7 @@ void PulseBackend::probeStateCallback(pa_context* context, void* self)
             pa_context_get_server_info(context, &PulseBackend::probeServerCallback, self));
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         backend->probeFinished = true;
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_threaded_mainloop_get_api(backend->mainloop)->time_restart(backend->timer, &when);
+        backend->loopTickNow();
     }
 }
 

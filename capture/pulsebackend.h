@@ -177,6 +177,9 @@ private:
     void loopConnect();
     void loopDropConnection();
     void loopScheduleReconnect();
+    // The next tick at once: what a callback found is handled there,
+    // outside libpulse's own dispatch.
+    void loopTickNow();
     void loopRequestLists();
     void loopListDone();
     void loopPublish();

@@ -189,9 +189,7 @@ const float* EchoCanceller::span(qint64 first, int count)
 
 namespace {
 
-// Catmull-Rom between the four frames around x (x[0] and x[1] lie either
-// side of it, t from x[0]): flat to within a fraction of a decibel up to the
-// highest a call carries.
+// An interpolation's weights for the frames x[-1] to x[2].
 struct Weights
 {
     float w[4];
@@ -240,15 +238,6 @@ void EchoCanceller::gather(double first, double step, int count, float* out)
     const qint64 from = qint64(std::floor(std::min(first, last))) - kInterpolationReach;
     const qint64 to = qint64(std::floor(std::max(first, last))) + kInterpolationReach + 1;
     const float* x = span(from, int(to - from));
-    const double whole = std::floor(first);
-    if (step == 1.0) {
-        // Every position as far between its frames: one set of weights.
-        const Weights weights = weightsAt(first - whole);
-        const float* at = x + (qint64(whole) - from);
-        for (int n = 0; n < count; ++n)
-            out[n] = interpolate(at + n, weights);
-        return;
-    }
     // A moving delay changes the step by a thousandth of a frame at most:
     // over a few frames the positions lie as far between their frames as
     // at their middle, to within a few thousandths of a frame.
