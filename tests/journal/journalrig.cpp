@@ -1,5 +1,6 @@
 #include "tests/journal/journalrig.h"
 
+#include "app/startup.h"
 #include "library/library.h"
 #include "tests/support/testpaths.h"
 
@@ -27,6 +28,10 @@ JournalRig::JournalRig(const QString& name, const QList<Recording>& rows)
     : dataDir(QDir(testRoot()).filePath(name + QStringLiteral("/data"))),
       folder(QDir(testRoot()).filePath(name + QStringLiteral("/calls")))
 {
+    // The program's own media backend: the other one Qt 6.4 offers hung
+    // for good in its decoder when a new file was set while the last one
+    // was still being opened.
+    chooseMediaBackend();
     QDir().mkpath(dataDir);
     QDir().mkpath(folder);
     QSettings store;

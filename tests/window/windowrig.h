@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/startup.h"
 #include "app/window.h"
 #include "core/metatypes.h"
 #include "core/settings.h"
@@ -83,6 +84,8 @@ class WindowRig
 public:
     explicit WindowRig(const QString& folder) : dataDir(folder)
     {
+        // The program's own media backend, for the journal's player.
+        chooseMediaBackend();
         Window::setFatalHandler([this](const QString& message) { fatalMessages << message; });
         window = std::make_unique<Window>(dataDir);
         find();
