@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <utility>
 
@@ -44,13 +43,6 @@ constexpr qint64 kPreRollNs = 100'000'000;
 // A new stream's first few answers come quickly (one per tick): the very
 // first, taken with its first block, may find the queue still settling.
 constexpr qint64 kQueueQueryNs = 1'000'000'000;
-// pipewire-pulse tells nothing of its queue in the source output's info,
-// but its timing replies count what it has written for a stream by the
-// moment of the reply. Under load one stream's arrivals came a cycle of its
-// graph later for good while the other side's did not, and the arrivals
-// alone cannot tell a cycle lost from one held back: that stream was moved
-// a cycle against the other side. The server's count tells them apart.
-constexpr qint64 kTimingQueryNs = 40'000'000; // at every tick
 constexpr size_t kQueueReadings = 5;
 constexpr size_t kFirstQueueReadings = 3;
 constexpr qint64 kQueueWaitNs = 300'000'000;
@@ -1544,12 +1536,6 @@ void PulseBackend::loopQueryQueues(qint64 now)
         if (stream->delivering && !stream->released && !stream->held.empty() &&
             loopMayRelease(*stream, now))
             loopPostHeld(*stream);
-        if (pipewire && stream->hadData && now >= stream->nextTimingQueryNs) {
-            stream->nextTimingQueryNs = now + kTimingQueryNs;
-            stream->timingAskedNs = steadyNowNs();
-            unrefOperation(pa_stream_update_timing_info(
-                stream->handle, &PulseBackend::timingCallback, stream.get()));
-        }
         if (stream->nextQueueQueryNs == 0 || now < stream->nextQueueQueryNs)
             continue;
         stream->nextQueueQueryNs =
@@ -1557,31 +1543,6 @@ void PulseBackend::loopQueryQueues(qint64 now)
         unrefOperation(pa_context_get_source_output_info(
             context, pa_stream_get_index(stream->handle), &PulseBackend::queueCallback, this));
     }
-}
-
-void PulseBackend::timingCallback(pa_stream* handle, int success, void* self)
-{
-    auto* stream = static_cast<Stream*>(self);
-    const pa_timing_info* timing = success ? pa_stream_get_timing_info(handle) : nullptr;
-    // Only the server's own moment bounds the capture: an estimate from the
-    // round trip could put it before the audio it counts.
-    if (!timing || !timing->synchronized_clocks || timing->write_index_corrupt ||
-        timing->read_index_corrupt || timing->write_index < timing->read_index)
-        return;
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const qint64 wallNs = qint64(wall.tv_sec) * kNsPerSecond + wall.tv_nsec;
-    const qint64 serverWallNs = qint64(timing->timestamp.tv_sec) * kNsPerSecond +
-                                qint64(timing->timestamp.tv_usec) * kNsPerUs;
-    const qint64 nowNs = steadyNowNs();
-    const qint64 momentNs = nowNs - (wallNs - serverWallNs);
-    // The wall clock set anew meanwhile would move the moment by as much.
-    if (momentNs < stream->timingAskedNs || momentNs > nowNs)
-        return;
-    // Everything the server had written for us by then: what we have read
-    // of this run and what still waits, there or on its way.
-    const qint64 unread = (timing->write_index - timing->read_index) / qint64(sizeof(float));
-    stream->clock.bound(momentNs, stream->clock.frames() + unread);
 }
 
 void PulseBackend::queueCallback(pa_context*, const pa_source_output_info* info, int eol,

@@ -143,8 +143,6 @@ private:
         bool queueKnown = false;
         std::vector<qint64> queueReadings;
         qint64 nextQueueQueryNs = 0;
-        qint64 nextTimingQueryNs = 0;
-        qint64 timingAskedNs = 0;
         qint64 firstHeldNs = 0;
         // The server's index of the stream, as the blocks' stream key.
         QString key;
@@ -204,7 +202,6 @@ private:
     void loopReleaseHeld(Track track);
     bool loopMayRelease(const Stream& stream, qint64 now) const;
     void loopQueryQueues(qint64 now);
-    static void timingCallback(pa_stream* handle, int success, void* self);
     static void queueCallback(pa_context* context, const pa_source_output_info* info, int eol,
                               void* self);
     bool loopSourceKnown(const QString& name) const;

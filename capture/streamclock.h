@@ -2,7 +2,6 @@
 
 #include <QtGlobal>
 
-#include <deque>
 #include <limits>
 
 namespace tb {
@@ -29,14 +28,6 @@ public:
     // what was already waiting behind it; resumed: it came after a pause in
     // delivery or a hole. Returns the stamp of the block's first sample.
     qint64 stamp(qint64 arrivalNs, qint64 frames, qint64 waitingFrames, bool resumed);
-    // The server's word that the stream's first `frames` frames of the
-    // current run had all been captured by `momentNs`. Arrivals that come
-    // later for good look alike whether the server lost audio or holds it
-    // in its queue; a raise of the stamps beyond a clock's drift is kept
-    // only as far as the server's words of the last few windows allow too.
-    // They never move the stamps by themselves: taken at a few moments a
-    // second, each is late by where in the server's cycle it fell.
-    void bound(qint64 momentNs, qint64 frames);
 
     // The frames stamped so far since the stream last started anew, and how
     // often it did: a block is known by the two.
@@ -49,7 +40,6 @@ public:
 
 private:
     qint64 framesToNs(qint64 frames) const;
-    void closeWindow();
 
     int rate;
     bool started = false;
@@ -58,10 +48,6 @@ private:
     qint64 baseNs = 0;
     qint64 windowFrames = 0;
     qint64 windowExcessNs = std::numeric_limits<qint64>::max();
-    // The least start the server's words implied in this window and in
-    // the few before it.
-    qint64 windowServerStartNs = std::numeric_limits<qint64>::max();
-    std::deque<qint64> serverStarts;
 };
 
 } // namespace tb

@@ -104,53 +104,6 @@ private slots:
         }
     }
 
-    // A server that comes a cycle of its graph later for good, from a
-    // moment on, may have lost that cycle or hold it in its queue. The
-    // arrivals are alike; only what the server says it has written by when
-    // tells the two apart. Stamps stay on the capture either way.
-    void serverBoundsTellDelayFromLoss_data()
-    {
-        QTest::addColumn<bool>("lost");
-        QTest::newRow("a cycle waiting in the server for good") << false;
-        QTest::newRow("a cycle lost") << true;
-    }
-
-    void serverBoundsTellDelayFromLoss()
-    {
-        QFETCH(bool, lost);
-        constexpr int kBlocks = 2000;
-        constexpr int kChangeBlock = 500;
-        constexpr qint64 kCycleFrames = 1024; // pipewire-pulse's at 48 kHz
-        constexpr qint64 kCycleNs = kCycleFrames * kNsPerSecond / kEngineRate;
-        constexpr int kBoundEvery = 5; // 50 ms of blocks
-        // Settled once the server's words of every window it weighs
-        // carry the loss.
-        constexpr int kSettledBlock = kChangeBlock + 500;
-        StreamClock clock(kEngineRate);
-        QRandomGenerator random(7);
-        double worst = 0.0;
-        for (int b = 0; b < kBlocks; ++b) {
-            const bool after = b >= kChangeBlock;
-            // When the block's first sample was captured: a lost cycle puts
-            // every later block's audio that much later.
-            const qint64 captured = kStartNs + b * kBlockNs + (after && lost ? kCycleNs : 0);
-            const qint64 arrival = captured + kBlockNs + (after && !lost ? kCycleNs : 0);
-            const qint64 stamp = clock.stamp(arrival, kBlock, 0, false);
-            if (b % kBoundEvery == 0) {
-                // Written by the end of this block's capture: every block so
-                // far, one more cycle in the queue while it waits there.
-                const qint64 written = (b + 1) * kBlock + (after && !lost ? kCycleFrames : 0);
-                // Asked at any moment of the server's cycle after that.
-                const qint64 asked = qint64(random.bounded(int(kCycleNs)));
-                clock.bound(captured + kBlockNs + (after && !lost ? kCycleNs : 0) + asked, written);
-            }
-            if (b < kChangeBlock || b >= kSettledBlock)
-                worst = std::max(worst, std::fabs(double(stamp - captured)) / 1e6);
-        }
-        qInfo("worst %.3f ms off the capture time", worst);
-        QVERIFY2(worst <= 2.0, qPrintable(QString::number(worst)));
-    }
-
     // After a pause in delivery that held nothing back, the audio of the
     // pause is lost: the stream starts anew at its own time. A pause whose
     // audio comes after it is no break.
