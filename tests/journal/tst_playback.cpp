@@ -1,4 +1,3 @@
-#include "app/startup.h"
 #include "tests/journal/journalrig.h"
 #include "tests/support/audioanalysis.h"
 #include "tests/support/messageboxcloser.h"
@@ -81,9 +80,6 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Tembrel"));
         QCoreApplication::setApplicationName(QStringLiteral("Tembrel"));
         qputenv("TB_DISABLE_UPDATE_CHECK", "1");
-        // The program's own choice of media backend, as its start-up makes it.
-        tb::chooseMediaBackend();
-
         rig = std::make_unique<JournalRig>(QStringLiteral("playback"));
         path = rig->folder + QStringLiteral("/tone.opus");
         QVERIFY(makeTone(path, kLengthMs / 1000.0));
