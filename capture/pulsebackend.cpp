@@ -65,6 +65,9 @@ constexpr qint64 kStallNs = 1'000'000'000;
 // lost nothing on the way: a server drops a record stream's audio only when
 // it was not read for far longer.
 constexpr qint64 kUnbrokenGapNs = 200'000'000;
+// The loop runs at least at every tick; this much longer without a run, it
+// stood still.
+constexpr qint64 kLoopStillNs = 150'000'000;
 constexpr qint64 kFirstDataStallNs = 4'000'000'000;
 constexpr qint64 kStallGraceNs = 300'000'000;
 // A stream that heard sound and then only exact zeros for this long is
@@ -413,6 +416,7 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
     if (backend->shuttingDown)
         return;
     const qint64 now = steadyNowNs();
+    backend->loopNoteRunning(now);
 
     if (backend->context) {
         const auto brokenState = [](pa_context* c) {
@@ -459,6 +463,24 @@ void PulseBackend::timerCallback(pa_mainloop_api* api, pa_time_event* event, con
     pa_gettimeofday(&when);
     pa_timeval_add(&when, kTickUs);
     api->time_restart(event, &when);
+}
+
+void PulseBackend::loopNoteRunning(qint64 now)
+{
+    if (loopRanNs != 0 && now - loopRanNs > kLoopStillNs) {
+        stillFromNs = loopRanNs;
+        stillUntilNs = now;
+    }
+    loopRanNs = now;
+}
+
+bool PulseBackend::loopStoodStill(const Stream& stream, qint64 arrivedNs) const
+{
+    // The stream's last data came before the loop stopped, or just before
+    // it, and this is its first since: the server kept what it captured
+    // meanwhile, and hands it over now, so nothing is lost in between.
+    return stillUntilNs != 0 && stream.lastDataNs < stillUntilNs &&
+           stream.lastDataNs + kUnbrokenGapNs >= stillFromNs && arrivedNs >= stillUntilNs;
 }
 
 void PulseBackend::loopTickNow()
@@ -1215,7 +1237,9 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         if (pa_stream_peek(handle, &data, &length) < 0 || length == 0)
             return;
         const qint64 arrivedNs = steadyNowNs();
-        const bool resumed = stream->hadData && arrivedNs - stream->lastDataNs > kUnbrokenGapNs;
+        backend->loopNoteRunning(arrivedNs);
+        const bool resumed = stream->hadData && arrivedNs - stream->lastDataNs > kUnbrokenGapNs &&
+                             !backend->loopStoodStill(*stream, arrivedNs);
         const bool unbroken = stream->hadData && stream->lastWhole && data && !resumed;
         stream->lastWhole = data != nullptr;
         if (arrivedNs - stream->lastDataNs > kStallNs) {

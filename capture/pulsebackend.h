@@ -180,6 +180,11 @@ private:
     // The next tick at once: what a callback found is handled there,
     // outside libpulse's own dispatch.
     void loopTickNow();
+    // Notes that the loop runs; a loop that did not for long stood still
+    // itself, with this whole process, and a stream's pause in delivery
+    // over that time is its own, not the server's.
+    void loopNoteRunning(qint64 now);
+    bool loopStoodStill(const Stream& stream, qint64 arrivedNs) const;
     void loopRequestLists();
     void loopListDone();
     void loopPublish();
@@ -260,6 +265,9 @@ private:
     bool pipewire = false;
     int listsPending = 0;
     qint64 connectStartedNs = 0;
+    qint64 loopRanNs = 0;
+    qint64 stillFromNs = 0;
+    qint64 stillUntilNs = 0;
     qint64 reconnectNs = 0;
     qint64 reconnectDelayNs = 0;
 

@@ -39,6 +39,12 @@ constexpr qint64 kStandingHoldNs = 20'000'000;
 // Added to what was seen arriving late, so that the next block late by
 // about as much still finds its place.
 constexpr qint64 kLateMarginNs = 10'000'000;
+// A render this much later than the tick before it means that this process
+// stood still (swapped out, stopped, starved), the capture with it.
+constexpr qint64 kOwnStallNs = 100'000'000;
+// What the mixer can hold beside the longest render lag; a longer stall
+// is the backlog that ends the call, as before.
+constexpr qint64 kMaxStallWaitNs = kEngineCapacitySeconds * kNsPerSecond - kNsPerSecond;
 // The mixer holds the engine's capacity: a render further behind than that
 // would read frames it has already overwritten.
 constexpr qint64 kMaxBacklogFrames = kEngineCapacityFrames;
@@ -200,6 +206,8 @@ void RecorderWorker::begin(const Settings& newSettings, const QString& newPartPa
     // What this machine's delivery taught holds for the whole call.
     renderLagNs = kRenderLagNs;
     lateHoldNs = kStandingHoldNs;
+    lastRenderNs = 0;
+    stallCreditNs = 0;
     lastRefresh = lastProgress = t0;
 
     setState(State::Recording);
@@ -339,12 +347,29 @@ qint64 RecorderWorker::renderTarget(qint64 nowNs)
     if (elapsedNs <= 0)
         return 0;
     const qint64 now = nsToFrames(elapsedNs);
-    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
+    // After this process stood still, the server still holds what the
+    // streams captured meanwhile, and the capture thread, which stood still
+    // too, has yet to read it: the wait for a side that delivers nothing
+    // starts again from here rather than from before the stall, which
+    // would write that audio as silence and drop it when it comes.
+    const qint64 sinceRenderNs = lastRenderNs != 0 ? nowNs - lastRenderNs : 0;
+    lastRenderNs = nowNs;
+    if (sinceRenderNs > kOwnStallNs) {
+        const qint64 waited = stallCreditNs + sinceRenderNs - kTickMs * kNsPerMs;
+        stallCreditNs = waited <= kMaxStallWaitNs ? waited : 0;
+    } else {
+        stallCreditNs = std::max<qint64>(0, stallCreditNs - sinceRenderNs);
+    }
+    const qint64 usualFloor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs));
+    const qint64 floor = std::max<qint64>(0, nsToFrames(elapsedNs - renderLagNs - stallCreditNs));
     const std::optional<qint64> placed = placedByOpenSides();
     // The microphone's cleaning takes the tracks' frames a little ahead of
     // those it renders; they must have come by then too.
     const qint64 followed =
         placed ? std::min(now, *placed) - nsToFrames(lateHoldNs) - mixer.lookahead() : floor;
+    // Caught up, or waited for as long again as the stall: the usual wait.
+    if (followed >= usualFloor)
+        stallCreditNs = 0;
     renderedAtFloor = followed <= floor;
     return std::clamp(followed, floor, now);
 }
@@ -539,6 +564,8 @@ void RecorderWorker::resume()
     timelineStart = t;
     mixer.reset(t);
     heardUntil.fill(0);
+    lastRenderNs = 0;
+    stallCreditNs = 0;
     setState(State::Recording);
     refreshSources();
 }

@@ -127,6 +127,10 @@ private:
     qint64 renderLagNs = 0;
     qint64 lateHoldNs = 0;
     bool renderedAtFloor = false;
+    // When the render last ran, and how much longer it waits for the sides
+    // since this process last stood still.
+    qint64 lastRenderNs = 0;
+    qint64 stallCreditNs = 0;
     bool keepPartName = false;
     bool anyAudio = false;
     bool silenceReported = false;

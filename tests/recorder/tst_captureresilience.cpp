@@ -8,6 +8,11 @@
 
 #include <algorithm>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 using namespace tb;
 using namespace tb::test;
 
@@ -249,6 +254,55 @@ private slots:
         const QList<float> audio = decodeAudio(finalName(part));
         QVERIFY(heardAtEnd(audio, kCallTone));
         QVERIFY(heardAtEnd(audio, kVoiceTone));
+    }
+
+    // This process stood still (swapped out, stopped) while the server went
+    // on: what the server held for our streams meanwhile is written where it
+    // belongs, not dropped as late or taken for a loss of the server's.
+    void ownStallLosesNothing_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("longer than the render waits") << 400;
+        QTest::newRow("longer than it ever waits") << 1500;
+    }
+
+    void ownStallLosesNothing()
+    {
+        constexpr qint64 kLimitMs = 60;
+        QFETCH(int, stallMs);
+        WorkerRig rig;
+        const QString part = partFile(QStringLiteral("own-stall-%1").arg(stallMs));
+        QElapsedTimer sinceBegan;
+        QVERIFY(startBoth(rig, part, sinceBegan) >= 0);
+        QTest::qWait(1500);
+        const qint64 actionMs = sinceBegan.elapsed();
+        // Only a process of its own can wake this one; it does nothing but
+        // stop and continue it.
+        const pid_t self = getpid();
+        const pid_t waker = fork();
+        QVERIFY(waker >= 0);
+        if (waker == 0) {
+            const timespec stall{stallMs / 1000, long(stallMs % 1000) * 1'000'000L};
+            kill(self, SIGSTOP);
+            nanosleep(&stall, nullptr);
+            kill(self, SIGCONT);
+            _exit(0);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(waker, &status, 0), waker);
+        QTest::qWait(3000);
+        rig.stop();
+        QVERIFY(rig.waitCompleted());
+        QCOMPARE(rig.completedError(), QString());
+
+        const QList<float> audio = decodeAudio(finalName(part));
+        const qsizetype from = (actionMs - 200) * kEngineRate / kMsPerSecond;
+        const qint64 call = longestSilenceMs(audio, kCallTone, from);
+        const qint64 voice = longestSilenceMs(audio, kVoiceTone, from);
+        QVERIFY2(
+            call <= kLimitMs && voice <= kLimitMs,
+            qPrintable(
+                QStringLiteral("other side silent %1 ms, microphone %2 ms").arg(call).arg(voice)));
     }
 
     void suspendedMicrophoneBlocksNothing()
