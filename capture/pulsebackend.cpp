@@ -474,13 +474,12 @@ void PulseBackend::loopNoteRunning(qint64 now)
     loopRanNs = now;
 }
 
-bool PulseBackend::loopStoodStill(const Stream& stream, qint64 arrivedNs) const
+bool PulseBackend::loopStoodStill(const Stream& stream) const
 {
     // The stream's last data came before the loop stopped, or just before
     // it, and this is its first since: the server kept what it captured
     // meanwhile, and hands it over now, so nothing is lost in between.
-    return stillUntilNs != 0 && stream.lastDataNs < stillUntilNs &&
-           stream.lastDataNs + kUnbrokenGapNs >= stillFromNs && arrivedNs >= stillUntilNs;
+    return stream.lastDataNs < stillUntilNs && stream.lastDataNs + kUnbrokenGapNs >= stillFromNs;
 }
 
 void PulseBackend::loopTickNow()
@@ -1239,7 +1238,7 @@ void PulseBackend::readCallback(pa_stream* handle, size_t, void* self)
         const qint64 arrivedNs = steadyNowNs();
         backend->loopNoteRunning(arrivedNs);
         const bool resumed = stream->hadData && arrivedNs - stream->lastDataNs > kUnbrokenGapNs &&
-                             !backend->loopStoodStill(*stream, arrivedNs);
+                             !backend->loopStoodStill(*stream);
         const bool unbroken = stream->hadData && stream->lastWhole && data && !resumed;
         stream->lastWhole = data != nullptr;
         if (arrivedNs - stream->lastDataNs > kStallNs) {

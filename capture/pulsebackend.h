@@ -184,7 +184,7 @@ private:
     // itself, with this whole process, and a stream's pause in delivery
     // over that time is its own, not the server's.
     void loopNoteRunning(qint64 now);
-    bool loopStoodStill(const Stream& stream, qint64 arrivedNs) const;
+    bool loopStoodStill(const Stream& stream) const;
     void loopRequestLists();
     void loopListDone();
     void loopPublish();
