@@ -19,8 +19,7 @@ constexpr int kLowFrameFrames = EchoCanceller::kFrameFrames / 2;
 static_assert(EchoCanceller::kFrameFrames % 2 == 0, "the lower band takes every other frame");
 static_assert(EchoCanceller::kLatencyFrames < EchoCanceller::kFrameFrames,
               "the microphone waits less than a frame");
-// The noise suppressor's own frame.
-constexpr int kNoiseFrameFrames = kEngineRate / 100;
+constexpr int kEchoLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
 // The microphone's stretch an echo found roughly is placed exactly with.
 constexpr int kAcquireFrames = kEngineRate / 2;
@@ -100,10 +99,14 @@ void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const
 EchoCanceller::EchoCanceller()
     : history(size_t(kHistoryFrames), 0.0f), microphoneHistory(size_t(kAcquireFrames), 0.0f),
       acquireFrames(size_t(kAcquireFrames), 0.0f), reference(kFrameFrames + 2 * kShapeHalf),
-      microphoneDelay(kLatencyFrames, 0.0f), lowMicrophone(kLowFrameFrames),
+      microphoneDelay(kEchoLatencyFrames, 0.0f), lowMicrophone(kLowFrameFrames),
       lowReference(kLowFrameFrames), lowEcho(kLowFrameFrames), echoEstimate(kFrameFrames),
       nearSamples(kLowFrameFrames), farSamples(kLowFrameFrames), cleanSamples(kLowFrameFrames)
-{}
+{
+    noisePending.reserve(size_t(kFrameFrames + kNoiseFrameFrames));
+    noiseReady.reserve(size_t(kNoiseLagFrames + kFrameFrames + kNoiseFrameFrames));
+    restart();
+}
 
 EchoCanceller::~EchoCanceller() = default;
 
@@ -170,6 +173,8 @@ void EchoCanceller::restart()
     referenceDown.reset();
     echoUp.reset();
     std::fill(microphoneDelay.begin(), microphoneDelay.end(), 0.0f);
+    noisePending.clear();
+    noiseReady.assign(size_t(kNoiseLagFrames), 0.0f);
     peakShape.fill(0.0);
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
@@ -326,16 +331,19 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
     }
     // The microphone as it came, as late as the echo's estimate.
     for (int n = 0; n < kFrameFrames; ++n) {
-        const float raw =
-            n < kLatencyFrames ? microphoneDelay[size_t(n)] : microphone[n - kLatencyFrames];
-        cleaned[n] = echo ? raw - echoEstimate[size_t(n)] : raw;
+        const float raw = n < kEchoLatencyFrames ? microphoneDelay[size_t(n)]
+                                                 : microphone[n - kEchoLatencyFrames];
+        noisePending.push_back(echo ? raw - echoEstimate[size_t(n)] : raw);
     }
-    std::copy(microphone + kFrameFrames - kLatencyFrames, microphone + kFrameFrames,
+    std::copy(microphone + kFrameFrames - kEchoLatencyFrames, microphone + kFrameFrames,
               microphoneDelay.begin());
+    // Whole frames of the noise suppressor's; without it, the same wait, so
+    // that the microphone is as late either way.
+    const size_t through = noisePending.size() / kNoiseFrameFrames * kNoiseFrameFrames;
     if (noise) {
         const webrtc::StreamConfig stream(kEngineRate, kChannels);
-        for (int offset = 0; offset < kFrameFrames; offset += kNoiseFrameFrames) {
-            float* frame = cleaned + offset;
+        for (size_t offset = 0; offset < through; offset += kNoiseFrameFrames) {
+            float* frame = noisePending.data() + offset;
             const float* source[] = {frame};
             float* destination[] = {frame};
             // A frame the suppressor fails on is kept as it came: noise is
@@ -343,6 +351,11 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
             noise->ProcessStream(source, stream, stream, destination);
         }
     }
+    noiseReady.insert(noiseReady.end(), noisePending.begin(),
+                      noisePending.begin() + qsizetype(through));
+    noisePending.erase(noisePending.begin(), noisePending.begin() + qsizetype(through));
+    std::copy_n(noiseReady.begin(), kFrameFrames, cleaned);
+    noiseReady.erase(noiseReady.begin(), noiseReady.begin() + kFrameFrames);
 }
 
 bool EchoCanceller::findPeak(qint64 around, double& position, double& strength,

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 struct SpeexEchoState_;
@@ -48,9 +49,19 @@ public:
     // ends kLatencyFrames earlier out.
     void process(const float* microphone, const float* otherSide, float* cleaned);
 
-    static constexpr int kFrameFrames = kEngineRate / 25; // 40 ms
+    // About 40 ms, and a power of two: the model's transforms of twice its
+    // lower band's frame then cost a third less in a running call than those
+    // of 40 ms exactly.
+    static constexpr int kFrameFrames = 2048;
     static constexpr int kTailFrames = kEngineRate * 80 / 1000;
-    static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
+    // The noise suppressor takes 10 ms at a time, which frames of a power
+    // of two do not divide: what a frame leaves over waits for the next,
+    // and the frames it does take lag by at most that much less a common
+    // divisor of both.
+    static constexpr int kNoiseFrameFrames = kEngineRate / 100;
+    static constexpr int kNoiseLagFrames =
+        kNoiseFrameFrames - std::gcd(kFrameFrames, kNoiseFrameFrames);
+    static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames + kNoiseLagFrames;
 
 private:
     const float* span(qint64 first, int count);
@@ -103,6 +114,10 @@ private:
     HalfBandFilter referenceDown;
     HalfBandFilter echoUp;
     std::vector<float> microphoneDelay;
+    // The cleaned microphone not yet through the noise suppressor (less
+    // than its frame), and through it but not yet given out.
+    std::vector<float> noisePending;
+    std::vector<float> noiseReady;
     std::vector<float> lowMicrophone;
     std::vector<float> lowReference;
     std::vector<float> lowEcho;

@@ -49,12 +49,12 @@ public:
 
     // The next frame to be read; every frame before it has been read.
     qint64 position() const { return readPosition; }
-    // How far beyond the frames read a read may take the tracks' frames out
-    // of the ring: reading up to placedUntil() less this never takes a frame
-    // before its stream has placed it.
     // The frame after the last one taken out of the ring: a block for a
     // frame before it comes too late.
     qint64 taken() const { return takenUntil; }
+    // How far beyond the frames read a read may take the tracks' frames out
+    // of the ring: reading up to placedUntil() less this never takes a frame
+    // before its stream has placed it.
     qint64 lookahead() const
     {
         return canceller.active() ? EchoCanceller::kFrameFrames + EchoCanceller::kLatencyFrames : 0;

@@ -24,6 +24,11 @@ constexpr double kEchoGain = 0.5;
 constexpr double kNearFrequency = 1000.0;
 constexpr float kNearAmplitude = 0.1f;
 constexpr int kBlockFrames = 960;
+// What a canceller that hears no echo may change in a microphone at most,
+// beside the microphone itself: its model's guesses stay about 18 dB
+// below, where a track one frame out of step with the raw one differs by
+// -12 dB and one a millisecond out by +3 dB.
+constexpr double kLeftAloneDb = -15.0;
 
 // Noise shaped like speech: most energy between a few hundred hertz and a
 // few kilohertz, in syllables of about 200 ms with pauses between words.
@@ -163,7 +168,7 @@ Result run(const std::vector<float>& microphone, const std::vector<float>& far, 
         const int count = std::min(kBlockFrames, frames - first);
         mixer.push(Track::Microphone, blockOf(microphone, first, count, QStringLiteral("mic")));
         mixer.push(Track::OtherSide, blockOf(far, first, count, QStringLiteral("far")));
-        readTo(std::max(0, first + count - lagFrames));
+        readTo(std::max<qint64>(0, first + count - lagFrames - mixer.lookahead()));
     }
     readTo(frames);
     return result;
@@ -294,6 +299,15 @@ private slots:
                                        energy(result.rawMicrophone, kConvergenceFrames, kFrames));
         qInfo("headset microphone changed by %.2f dB", change);
         QVERIFY2(std::fabs(change) <= 0.5, qPrintable(QString::number(change)));
+        // Frame for frame, not only as loud: a cleaned track late or early
+        // beside the raw one is out of step with the other side in the mix.
+        QList<float> difference(cleaned.size());
+        for (qsizetype n = 0; n < cleaned.size(); ++n)
+            difference[n] = cleaned.at(n) - result.rawMicrophone.at(n);
+        const double apart = decibels(energy(difference, kConvergenceFrames, kFrames) /
+                                      energy(result.rawMicrophone, kConvergenceFrames, kFrames));
+        qInfo("headset microphone differs from the raw one by %.1f dB", apart);
+        QVERIFY2(apart <= kLeftAloneDb, qPrintable(QString::number(apart)));
         for (const int n : {0, kFrames / 2, kFrames - 1}) {
             QCOMPARE(result.rawMicrophone.at(n), near[size_t(n)]);
             QCOMPARE(result.otherSide.at(n), far[size_t(n)]);
