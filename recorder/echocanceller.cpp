@@ -1,5 +1,7 @@
 #include "recorder/echocanceller.h"
 
+#include "recorder/dotproduct.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -23,7 +25,6 @@ constexpr int kEchoLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
 // The microphone's stretch an echo found roughly is placed exactly with.
 constexpr int kAcquireFrames = kEngineRate / 2;
-static_assert(kAcquireFrames % 4 == 0, "the stretch is summed four frames at a time");
 // Around the rough delay, which is good to a decimated sample and its
 // smear: a millisecond either way.
 constexpr qint64 kAcquireSpanFrames = kEngineRate / 1000;
@@ -87,6 +88,15 @@ QString setupFailedText()
 size_t slotOf(qint64 frame, qint64 size)
 {
     return size_t(((frame % size) + size) % size);
+}
+
+// A frame into a ring, in at most two pieces, where it wraps.
+void toRing(const float* frame, qint64 first, std::vector<float>& ring)
+{
+    const size_t start = slotOf(first, qint64(ring.size()));
+    const size_t head = std::min(size_t(EchoCanceller::kFrameFrames), ring.size() - start);
+    std::copy_n(frame, head, ring.begin() + qsizetype(start));
+    std::copy_n(frame + head, size_t(EchoCanceller::kFrameFrames) - head, ring.begin());
 }
 
 } // namespace
@@ -216,23 +226,6 @@ inline float interpolate(const float* x, const Weights& weights)
     return weights.w[0] * x[-1] + weights.w[1] * x[0] + weights.w[2] * x[1] + weights.w[3] * x[2];
 }
 
-// Four sums side by side, which the compiler keeps in one vector register;
-// a frame's worth of floats loses nothing that a peak's shape would show.
-double dot(const float* a, const float* b, int count)
-{
-    float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    int n = 0;
-    for (; n + 4 <= count; n += 4) {
-        sums[0] += a[n] * b[n];
-        sums[1] += a[n + 1] * b[n + 1];
-        sums[2] += a[n + 2] * b[n + 2];
-        sums[3] += a[n + 3] * b[n + 3];
-    }
-    for (; n < count; ++n)
-        sums[0] += a[n] * b[n];
-    return double(sums[0]) + sums[1] + sums[2] + sums[3];
-}
-
 } // namespace
 
 void EchoCanceller::gather(double first, double step, int count, float* out)
@@ -262,10 +255,8 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
 {
     if (echo) {
         estimator.add(microphone, otherSide, kFrameFrames);
-        for (int n = 0; n < kFrameFrames; ++n) {
-            history[slotOf(historyEnd + n, kHistoryFrames)] = otherSide[n];
-            microphoneHistory[slotOf(historyEnd + n, kAcquireFrames)] = microphone[n];
-        }
+        toRing(otherSide, historyEnd, history);
+        toRing(microphone, historyEnd, microphoneHistory);
         historyEnd += kFrameFrames;
         const qint64 rough = estimator.delayFrames();
         // Once followed, the echo is only looked for elsewhere when it has
@@ -330,10 +321,14 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
         echoUp.interpolate(lowEcho.data(), kLowFrameFrames, echoEstimate.data());
     }
     // The microphone as it came, as late as the echo's estimate.
-    for (int n = 0; n < kFrameFrames; ++n) {
-        const float raw = n < kEchoLatencyFrames ? microphoneDelay[size_t(n)]
-                                                 : microphone[n - kEchoLatencyFrames];
-        noisePending.push_back(echo ? raw - echoEstimate[size_t(n)] : raw);
+    const size_t pending = noisePending.size();
+    noisePending.resize(pending + kFrameFrames);
+    float* into = noisePending.data() + pending;
+    std::copy(microphoneDelay.begin(), microphoneDelay.end(), into);
+    std::copy_n(microphone, kFrameFrames - kEchoLatencyFrames, into + kEchoLatencyFrames);
+    if (echo) {
+        for (int n = 0; n < kFrameFrames; ++n)
+            into[n] -= echoEstimate[size_t(n)];
     }
     std::copy(microphone + kFrameFrames - kEchoLatencyFrames, microphone + kFrameFrames,
               microphoneDelay.begin());
@@ -375,7 +370,7 @@ bool EchoCanceller::findPeak(qint64 around, double& position, double& strength,
     // lag to the next, so the strongest is then next to one of those. Its
     // neighbours after, for the peak's shape.
     const auto strengthAt = [&](qint64 lag) {
-        return std::fabs(dot(acquireFrames.data(), far + (to - lag), kAcquireFrames));
+        return std::fabs(dotProduct(acquireFrames.data(), far + (to - lag), kAcquireFrames));
     };
     correlation.assign(size_t(to - from + 1), -1.0);
     const auto value = [&](qint64 lag) {
@@ -439,10 +434,10 @@ void EchoCanceller::followEcho(const float* microphone)
     // A later lag reads the other side further back.
     for (int k = -kShapeHalf; k <= kShapeHalf; ++k)
         shape[size_t(k + kShapeHalf)] =
-            dot(microphone, reference.data() + kShapeHalf - k, kFrameFrames);
-    const double nearEnergy = dot(microphone, microphone, kFrameFrames);
+            dotProduct(microphone, reference.data() + kShapeHalf - k, kFrameFrames);
+    const double nearEnergy = dotProduct(microphone, microphone, kFrameFrames);
     const float* far = reference.data() + kShapeHalf;
-    const double farEnergy = dot(far, far, kFrameFrames);
+    const double farEnergy = dotProduct(far, far, kFrameFrames);
     // The user's own voice under the echo makes each frame's peak a worse
     // guess: the shape is then smoothed longer, and the delay follows it
     // more slowly, alike, so that the loop keeps its damping.

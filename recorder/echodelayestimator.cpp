@@ -1,6 +1,7 @@
 #include "recorder/echodelayestimator.h"
 
 #include "core/engine.h"
+#include "recorder/dotproduct.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@ constexpr int kEstimateEvery = kRate / 4;
 constexpr int kRelaxedEstimateEvery = 2 * kRate;
 constexpr int kMaxLag = kRate * EchoDelayEstimator::kMaxDelayMs / 1000;
 constexpr int kHistory = kWindow + kMaxLag;
-static_assert(kWindow % 4 == 0, "the window is summed four frames at a time");
 // Speech is loudest low down, where its correlation is broad; the first
 // difference takes that weight off and sharpens the peak.
 constexpr float kEmphasis = 0.9f;
@@ -112,16 +112,7 @@ void EchoDelayEstimator::estimate()
     const float* m = scratchMicrophone.data();
     for (int lag = 0; lag <= kMaxLag; ++lag) {
         const float* f = scratchOtherSide.data() + (kMaxLag - lag);
-        // Four sums side by side: the one loop of any cost here, and a
-        // single sum would wait on itself at every step.
-        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int i = 0; i + 4 <= kWindow; i += 4) {
-            sums[0] += m[i] * f[i];
-            sums[1] += m[i + 1] * f[i + 1];
-            sums[2] += m[i + 2] * f[i + 2];
-            sums[3] += m[i + 3] * f[i + 3];
-        }
-        const double sum = double(sums[0]) + sums[1] + sums[2] + sums[3];
+        const double sum = dotProduct(m, f, kWindow);
         const double energy =
             farPrefix[size_t(kMaxLag - lag + kWindow)] - farPrefix[size_t(kMaxLag - lag)];
         // A speaker wired the other way round echoes upside down.
