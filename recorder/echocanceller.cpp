@@ -21,7 +21,6 @@ constexpr int kLowFrameFrames = EchoCanceller::kFrameFrames / 2;
 static_assert(EchoCanceller::kFrameFrames % 2 == 0, "the lower band takes every other frame");
 static_assert(EchoCanceller::kLatencyFrames < EchoCanceller::kFrameFrames,
               "the microphone waits less than a frame");
-constexpr int kEchoLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
 constexpr qint64 kMaxDelayFrames = qint64(kEngineRate) * EchoDelayEstimator::kMaxDelayMs / 1000;
 // The microphone's stretch an echo found roughly is placed exactly with.
 constexpr int kAcquireFrames = kEngineRate / 2;
@@ -113,8 +112,7 @@ EchoCanceller::EchoCanceller()
       lowReference(kLowFrameFrames), lowEcho(kLowFrameFrames), echoEstimate(kFrameFrames),
       nearSamples(kLowFrameFrames), farSamples(kLowFrameFrames), cleanSamples(kLowFrameFrames)
 {
-    noisePending.reserve(size_t(kFrameFrames + kNoiseFrameFrames));
-    noiseReady.reserve(size_t(kNoiseLagFrames + kFrameFrames + kNoiseFrameFrames));
+    noiseStage.reserve(size_t(kNoiseLagFrames + kFrameFrames + kNoiseFrameFrames));
     restart();
 }
 
@@ -183,8 +181,8 @@ void EchoCanceller::restart()
     referenceDown.reset();
     echoUp.reset();
     std::fill(microphoneDelay.begin(), microphoneDelay.end(), 0.0f);
-    noisePending.clear();
-    noiseReady.assign(size_t(kNoiseLagFrames), 0.0f);
+    noiseStage.assign(size_t(kNoiseLagFrames), 0.0f);
+    noiseThrough = noiseStage.size();
     peakShape.fill(0.0);
     microphoneEnergy = 0.0;
     otherSideEnergy = 0.0;
@@ -321,9 +319,9 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
         echoUp.interpolate(lowEcho.data(), kLowFrameFrames, echoEstimate.data());
     }
     // The microphone as it came, as late as the echo's estimate.
-    const size_t pending = noisePending.size();
-    noisePending.resize(pending + kFrameFrames);
-    float* into = noisePending.data() + pending;
+    const size_t staged = noiseStage.size();
+    noiseStage.resize(staged + kFrameFrames);
+    float* into = noiseStage.data() + staged;
     std::copy(microphoneDelay.begin(), microphoneDelay.end(), into);
     std::copy_n(microphone, kFrameFrames - kEchoLatencyFrames, into + kEchoLatencyFrames);
     if (echo) {
@@ -334,11 +332,12 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
               microphoneDelay.begin());
     // Whole frames of the noise suppressor's; without it, the same wait, so
     // that the microphone is as late either way.
-    const size_t through = noisePending.size() / kNoiseFrameFrames * kNoiseFrameFrames;
+    const size_t through =
+        noiseThrough + (noiseStage.size() - noiseThrough) / kNoiseFrameFrames * kNoiseFrameFrames;
     if (noise) {
         const webrtc::StreamConfig stream(kEngineRate, kChannels);
-        for (size_t offset = 0; offset < through; offset += kNoiseFrameFrames) {
-            float* frame = noisePending.data() + offset;
+        for (size_t offset = noiseThrough; offset < through; offset += kNoiseFrameFrames) {
+            float* frame = noiseStage.data() + offset;
             const float* source[] = {frame};
             float* destination[] = {frame};
             // A frame the suppressor fails on is kept as it came: noise is
@@ -346,11 +345,10 @@ void EchoCanceller::process(const float* microphone, const float* otherSide, flo
             noise->ProcessStream(source, stream, stream, destination);
         }
     }
-    noiseReady.insert(noiseReady.end(), noisePending.begin(),
-                      noisePending.begin() + qsizetype(through));
-    noisePending.erase(noisePending.begin(), noisePending.begin() + qsizetype(through));
-    std::copy_n(noiseReady.begin(), kFrameFrames, cleaned);
-    noiseReady.erase(noiseReady.begin(), noiseReady.begin() + kFrameFrames);
+    noiseThrough = through;
+    std::copy_n(noiseStage.begin(), kFrameFrames, cleaned);
+    noiseStage.erase(noiseStage.begin(), noiseStage.begin() + kFrameFrames);
+    noiseThrough -= kFrameFrames;
 }
 
 bool EchoCanceller::findPeak(qint64 around, double& position, double& strength,

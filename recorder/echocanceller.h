@@ -61,7 +61,9 @@ public:
     static constexpr int kNoiseFrameFrames = kEngineRate / 100;
     static constexpr int kNoiseLagFrames =
         kNoiseFrameFrames - std::gcd(kFrameFrames, kNoiseFrameFrames);
-    static constexpr int kLatencyFrames = 2 * HalfBandFilter::kDelayFrames + kNoiseLagFrames;
+    // The echo's estimate comes through the half-band filters both ways.
+    static constexpr int kEchoLatencyFrames = 2 * HalfBandFilter::kDelayFrames;
+    static constexpr int kLatencyFrames = kEchoLatencyFrames + kNoiseLagFrames;
 
 private:
     const float* span(qint64 first, int count);
@@ -114,10 +116,11 @@ private:
     HalfBandFilter referenceDown;
     HalfBandFilter echoUp;
     std::vector<float> microphoneDelay;
-    // The cleaned microphone not yet through the noise suppressor (less
-    // than its frame), and through it but not yet given out.
-    std::vector<float> noisePending;
-    std::vector<float> noiseReady;
+    // The cleaned microphone not yet given out: its first noiseThrough
+    // frames have been through the noise suppressor (or would have been),
+    // the rest, less than the suppressor's frame, wait for the next.
+    std::vector<float> noiseStage;
+    size_t noiseThrough = 0;
     std::vector<float> lowMicrophone;
     std::vector<float> lowReference;
     std::vector<float> lowEcho;
